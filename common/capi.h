@@ -1,0 +1,74 @@
+// C-API tables of the gorlix sibling modules, and the routine that binds them.
+//
+// gorlix.base, gorlix.color and gorlix.joystick each publish an array of
+// untyped pointers in a capsule stored as their attribute _GORLIX_C_API.
+// A module binds the tables it needs while it is imported; the pointers are
+// set once and never released (the sibling modules own the tables and stay
+// loaded in sys.modules).
+#ifndef GORLIX_CAPI_H
+#define GORLIX_CAPI_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+namespace gorlix {
+
+// Core C-API table (gorlix.base).
+inline constexpr const char *BASE_MODULE = "gorlix.base";
+inline constexpr const char *BASE_CAPSULE = "gorlix.base._GORLIX_C_API";
+inline constexpr int BASE_SLOT_ERROR = 0;  // PyObject *: the core error type
+inline constexpr int BASE_SLOT_REGISTER_QUIT = 1;  // RegisterQuitFn
+using QuitFn = void (*)(void);
+using RegisterQuitFn = void (*)(QuitFn);
+
+// Color C-API table (gorlix.color).
+inline constexpr const char *COLOR_MODULE = "gorlix.color";
+inline constexpr const char *COLOR_CAPSULE = "gorlix.color._GORLIX_C_API";
+inline constexpr int COLOR_SLOT_RGBA = 2;  // RgbaFromObjFn
+// Converts obj into rgba[0..3]; the int is the least number of components a
+// sequence must give (3: alpha optional, 4: alpha required). Returns nonzero
+// on success, 0 with an exception set.
+using RgbaFromObjFn = int (*)(PyObject *obj, std::uint8_t *rgba, int min_components);
+
+// Joystick C-API table (gorlix.joystick).
+inline constexpr const char *JOYSTICK_MODULE = "gorlix.joystick";
+inline constexpr const char *JOYSTICK_CAPSULE = "gorlix.joystick._GORLIX_C_API";
+inline constexpr int JOYSTICK_SLOT_TYPE = 0;     // PyTypeObject *: Joystick
+inline constexpr int JOYSTICK_SLOT_FACTORY = 1;  // JoystickFromIndexFn
+using JoystickFromIndexFn = PyObject *(*)(int device_index);
+
+// Layout every Joystick instance starts with, subclasses included.
+struct JoystickHead {
+    PyObject_HEAD
+    std::int32_t device_index;
+};
+
+// Binds one table: imports `module`, takes its _GORLIX_C_API capsule and stores
+// the table's slot 0 in *table. Returns 0, or -1 with an exception set.
+inline int bind_capi(const char *module, const char *capsule_name, void ***table)
+{
+    PyObject *mod = PyImport_ImportModule(module);
+    PyObject *capsule = nullptr;
+    if (mod != nullptr) {
+        capsule = PyObject_GetAttrString(mod, "_GORLIX_C_API");
+        Py_DECREF(mod);
+    }
+    if (capsule != nullptr) {
+        if (PyCapsule_CheckExact(capsule)) {
+            *table = static_cast<void **>(PyCapsule_GetPointer(capsule, capsule_name));
+        }
+        else {
+            // Not a capsule at all: as good as a module that failed to import.
+            PyErr_Format(PyExc_ImportError, "%s._GORLIX_C_API is not a C-API capsule",
+                         module);
+        }
+        Py_DECREF(capsule);
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace gorlix
+
+#endif  // GORLIX_CAPI_H

@@ -1,0 +1,123 @@
+// gorlix.base: the core module, as far as the other native modules need it.
+//
+// It owns the core error type (gorlix.base.error) and the quit callbacks that
+// modules register at import; quit() runs them, most recent first, and so does
+// interpreter exit. Both live in the C-API table published as _GORLIX_C_API.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "capi.h"
+
+namespace {
+
+// The error type is owned by the module (and by the table, which holds a
+// borrowed pointer to it for as long as the module is loaded).
+PyObject *base_error = nullptr;
+
+// Registered callbacks, in order of registration. A plain array: it grows by
+// doubling and is never freed, like the module itself.
+gorlix::QuitFn *quit_callbacks = nullptr;
+Py_ssize_t quit_count = 0;
+Py_ssize_t quit_capacity = 0;
+
+void *base_c_api[2];
+
+void base_register_quit(gorlix::QuitFn fn)
+{
+    if (fn == nullptr) {
+        return;
+    }
+    if (quit_count == quit_capacity) {
+        Py_ssize_t capacity = quit_capacity ? quit_capacity * 2 : 8;
+        void *grown = PyMem_RawRealloc(quit_callbacks, capacity * sizeof(gorlix::QuitFn));
+        if (grown == nullptr) {
+            return;  // the registration has no way to report failure
+        }
+        quit_callbacks = static_cast<gorlix::QuitFn *>(grown);
+        quit_capacity = capacity;
+    }
+    quit_callbacks[quit_count++] = fn;
+}
+
+void base_run_quit(void)
+{
+    for (Py_ssize_t i = quit_count; i-- > 0;) {
+        quit_callbacks[i]();
+    }
+}
+
+PyObject *base_quit(PyObject *, PyObject *)
+{
+    base_run_quit();
+    Py_RETURN_NONE;
+}
+
+PyObject *base_get_quit_count(PyObject *, PyObject *)
+{
+    return PyLong_FromSsize_t(quit_count);
+}
+
+PyMethodDef base_methods[] = {
+    {"quit", base_quit, METH_NOARGS,
+     "quit() -> None\nRun every registered quit callback, most recently registered first."},
+    {"_atexit", base_quit, METH_NOARGS, "run the quit callbacks at interpreter exit"},
+    {"get_quit_count", base_get_quit_count, METH_NOARGS,
+     "get_quit_count() -> int\nNumber of quit callbacks registered so far."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef base_module = {
+    PyModuleDef_HEAD_INIT, "base", "gorlix core module: error type and quit callbacks.",
+    -1, base_methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+// atexit.register(module._atexit): the callbacks run while the interpreter is
+// still whole, with the interpreter lock held.
+int base_register_atexit(PyObject *module)
+{
+    PyObject *atexit = PyImport_ImportModule("atexit");
+    if (atexit == nullptr) {
+        return -1;
+    }
+    PyObject *hook = PyObject_GetAttrString(module, "_atexit");
+    PyObject *res = nullptr;
+    if (hook != nullptr) {
+        res = PyObject_CallMethod(atexit, "register", "O", hook);
+        Py_DECREF(hook);
+    }
+    Py_DECREF(atexit);
+    if (res == nullptr) {
+        return -1;
+    }
+    Py_DECREF(res);
+    return 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_base(void)
+{
+    PyObject *module = PyModule_Create(&base_module);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    if (base_error == nullptr) {
+        base_error = PyErr_NewException("gorlix.base.error", PyExc_RuntimeError, nullptr);
+        if (base_error == nullptr) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+    base_c_api[gorlix::BASE_SLOT_ERROR] = base_error;
+    base_c_api[gorlix::BASE_SLOT_REGISTER_QUIT] = reinterpret_cast<void *>(base_register_quit);
+    PyObject *capsule = PyCapsule_New(base_c_api, gorlix::BASE_CAPSULE, nullptr);
+    if (capsule == nullptr || PyModule_AddObjectRef(module, "_GORLIX_C_API", capsule) < 0
+        || PyModule_AddObjectRef(module, "error", base_error) < 0
+        || base_register_atexit(module) < 0) {
+        Py_XDECREF(capsule);
+        Py_DECREF(module);
+        return nullptr;
+    }
+    Py_DECREF(capsule);
+    return module;
+}
