@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Every test: the whole suite on CPython 3.11, 3.12 and 3.13, then once more
+# with the modules built under AddressSanitizer and UBSan.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool
+
+status=0
+for v in 3.11 3.12 3.13; do
+    echo "=== CPython $v"
+    make_venv "py$v" "$(find_python "$v")"
+    build "py$v"
+    (cd "$ROOT" && "$VENVS/py$v/bin/python" -P -m pytest -q -p no:cacheprovider "$@") || status=1
+done
+
+echo "=== CPython 3.11, AddressSanitizer + UBSan"
+make_venv asan "$(find_python 3.11)"
+SAN="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build asan
+logs="$BUILDS/sanitizer-logs"
+rm -rf "$logs" && mkdir -p "$logs"
+# Reports go to files, one per process, so that a report from a subprocess a
+# test started counts as much as one from the test process itself.
+(
+    cd "$ROOT"
+    export GORLIX_SANITIZED=1 PYTHONMALLOC=malloc
+    export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+    export ASAN_OPTIONS="detect_leaks=1:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1"
+    export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+    "$VENVS/asan/bin/python" -P -m pytest -q -p no:cacheprovider "$@"
+) || status=1
+if compgen -G "$logs/*" >/dev/null; then
+    echo "sanitizer reports:" >&2
+    cat "$logs"/* >&2
+    status=1
+fi
+
+[ $status -eq 0 ] && echo "all test runs passed" || echo "some test runs FAILED" >&2
+exit $status
