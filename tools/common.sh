@@ -43,6 +43,12 @@ find_python() {
     fi
 }
 
+# pip, minus the warnings some machines' pip.conf causes about missing local indexes.
+pip_quiet() {
+    local py=$1; shift
+    "$py" -m pip "$@" -q --disable-pip-version-check 2> >(grep -v "^WARNING: Location 'file:" >&2)
+}
+
 # make_venv NAME PYTHON: a venv in .venv/NAME with the build and test tools.
 make_venv() {
     local name=$1 py=$2 venv="$VENVS/$1"
@@ -53,7 +59,7 @@ make_venv() {
     fi
     local stamp="$venv/.tools" want="${PYPI_TOOLS[*]}"
     if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-        "$venv/bin/python" -m pip install -q --disable-pip-version-check "${PYPI_TOOLS[@]}"
+        pip_quiet "$venv/bin/python" install "${PYPI_TOOLS[@]}"
         echo "$want" > "$stamp"
     fi
 }
@@ -62,7 +68,6 @@ make_venv() {
 # Compiler flags come from the environment (CFLAGS, CXXFLAGS, LDFLAGS).
 build() {
     local name=$1
-    "$VENVS/$name/bin/python" -m pip install -q --disable-pip-version-check \
-        --no-build-isolation --no-deps --force-reinstall "$ROOT" \
+    pip_quiet "$VENVS/$name/bin/python" install --no-build-isolation --no-deps --force-reinstall "$ROOT" \
         -C build-dir="$BUILDS/$name"
 }
