@@ -1,5 +1,704 @@
-// placeholder until the module lands
+// gorlix.controller: game controllers through SDL2's game-controller interface.
+//
+// Module functions start and stop SDL's game-controller subsystem and ask
+// about devices; a Controller object holds one opened device and reads its
+// axes and buttons, drives rumble and LED, and reads and writes its mapping as
+// a dict. The core module's quit callback closes every open device.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-static PyModuleDef controller_module = {PyModuleDef_HEAD_INIT, "controller", nullptr, -1, nullptr};
-PyMODINIT_FUNC PyInit_controller(void) { return PyModule_Create(&controller_module); }
+
+#include <SDL.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "capi.h"
+
+#ifdef Py_T_INT
+#define CONTROLLER_T_INT Py_T_INT
+#define CONTROLLER_T_STRING Py_T_STRING
+#define CONTROLLER_READONLY Py_READONLY
+#else
+#include <structmember.h>
+#define CONTROLLER_T_INT T_INT
+#define CONTROLLER_T_STRING T_STRING
+#define CONTROLLER_READONLY READONLY
+#endif
+
+namespace {
+
+// Slot 0 of each sibling's C-API table, bound once at import. The sibling
+// modules own the tables and stay loaded, so the pointers are never released.
+void **controller_core_api = nullptr;
+void **controller_color_api = nullptr;
+void **controller_joystick_api = nullptr;
+
+struct ControllerObject;
+
+// Head of the open-controller list: every live Controller, open or closed, in
+// order of creation. The list holds no references; destruction unlinks.
+ControllerObject *controller_list_head = nullptr;
+
+// ---------------------------------------------------------------------------
+// Object record and shared helpers
+
+struct ControllerObject {
+    PyObject_HEAD
+    std::int32_t id;             // the device index given at construction
+    char *name;                  // PyMem copy of SDL's name, or null
+    SDL_GameController *handle;  // null while closed
+    ControllerObject *next;      // next object in the open-controller list
+};
+
+ControllerObject *controller_cast(PyObject *self)
+{
+    return reinterpret_cast<ControllerObject *>(self);
+}
+
+PyObject *controller_raise(const char *message)
+{
+    PyErr_SetString(static_cast<PyObject *>(controller_core_api[gorlix::BASE_SLOT_ERROR]),
+                    message);
+    return nullptr;
+}
+
+PyObject *controller_raise_sdl(void)
+{
+    return controller_raise(SDL_GetError());
+}
+
+bool controller_subsystem_running(void)
+{
+    return SDL_WasInit(SDL_INIT_GAMECONTROLLER) != 0;
+}
+
+// The two state checks, always made in this order. Each returns false with
+// the core error set.
+bool controller_check_subsystem(void)
+{
+    if (!controller_subsystem_running()) {
+        controller_raise("Controller system not initialized");
+        return false;
+    }
+    return true;
+}
+
+bool controller_check_open(ControllerObject *self)
+{
+    if (self->handle == nullptr) {
+        controller_raise("Controller is not initialized");
+        return false;
+    }
+    return true;
+}
+
+bool controller_check_state(ControllerObject *self)
+{
+    return controller_check_subsystem() && controller_check_open(self);
+}
+
+// Closes every open device of the list; the objects stay linked, closed.
+void controller_close_all(void)
+{
+    for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
+        if (obj->handle != nullptr) {
+            SDL_GameControllerClose(obj->handle);
+            obj->handle = nullptr;
+        }
+    }
+}
+
+void controller_quit_callback(void)
+{
+    controller_close_all();
+    if (controller_subsystem_running()) {
+        SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    }
+}
+
+// A PyMem copy of an SDL string, or null when there is none or no memory.
+char *controller_copy_name(const char *sdl_name)
+{
+    if (sdl_name == nullptr) {
+        return nullptr;
+    }
+    std::size_t size = SDL_strlen(sdl_name) + 1;
+    char *copy = static_cast<char *>(PyMem_Malloc(size));
+    if (copy != nullptr) {
+        std::memcpy(copy, sdl_name, size);
+    }
+    return copy;
+}
+
+// Opens the device by id if the object is closed, then refreshes the name.
+// Returns 0, or -1 with SDL's error raised and the object unchanged.
+int controller_open_and_name(ControllerObject *self)
+{
+    if (self->handle == nullptr) {
+        SDL_GameController *handle = SDL_GameControllerOpen(self->id);
+        if (handle == nullptr) {
+            controller_raise_sdl();
+            return -1;
+        }
+        self->handle = handle;
+    }
+    char *old_name = self->name;
+    self->name = controller_copy_name(SDL_GameControllerName(self->handle));
+    PyMem_Free(old_name);
+    return 0;
+}
+
+// Intensity to motor strength: clamped to 0..1 by two comparisons that are
+// false for NaN (so NaN gives full strength), then truncated.
+Uint16 controller_strength(double x)
+{
+    double y = x < 1.0 ? x : 1.0;
+    y = y > 0.0 ? y : 0.0;
+    return static_cast<Uint16>(y * 65535.0);
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject *controller_module_init(PyObject *, PyObject *)
+{
+    if (!controller_subsystem_running() && SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+        return controller_raise_sdl();
+    }
+    SDL_GameControllerEventState(SDL_ENABLE);
+    Py_RETURN_NONE;
+}
+
+PyObject *controller_module_quit(PyObject *, PyObject *)
+{
+    controller_quit_callback();
+    Py_RETURN_NONE;
+}
+
+PyObject *controller_module_get_init(PyObject *, PyObject *)
+{
+    return PyBool_FromLong(controller_subsystem_running());
+}
+
+PyObject *controller_module_is_controller(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"device_index", nullptr};
+    int device_index;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist),
+                                     &device_index)) {
+        return nullptr;
+    }
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    return PyBool_FromLong(SDL_IsGameController(device_index));
+}
+
+PyObject *controller_module_get_count(PyObject *, PyObject *)
+{
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    int count = SDL_NumJoysticks();
+    if (count < 0) {
+        return controller_raise_sdl();
+    }
+    return PyLong_FromLong(count);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"device_index", nullptr};
+    int device_index;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist),
+                                     &device_index)) {
+        return nullptr;
+    }
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    if (device_index >= SDL_NumJoysticks() || !SDL_IsGameController(device_index)) {
+        return controller_raise("Invalid index");
+    }
+    SDL_GameController *handle = SDL_GameControllerOpen(device_index);
+    if (handle == nullptr) {
+        return controller_raise_sdl();
+    }
+
+    ControllerObject *last = nullptr;
+    for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
+        if (obj->handle == handle) {
+            // SDL counted this open against the handle the live object already
+            // holds; give it back, or quit() could never close the device.
+            SDL_GameControllerClose(handle);
+            Py_INCREF(obj);
+            return reinterpret_cast<PyObject *>(obj);
+        }
+        last = obj;
+    }
+
+    ControllerObject *self = PyObject_New(ControllerObject, type);
+    if (self == nullptr) {
+        SDL_GameControllerClose(handle);  // nothing else will ever close this open
+        return nullptr;
+    }
+    // PyObject_New leaves the fields as it found them: set them all before
+    // the object becomes reachable through the list.
+    self->id = device_index;
+    self->name = nullptr;
+    self->handle = handle;
+    self->next = nullptr;
+    if (last == nullptr) {
+        controller_list_head = self;
+    }
+    else {
+        last->next = self;
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+int controller_init(PyObject *self, PyObject *, PyObject *)
+{
+    return controller_open_and_name(controller_cast(self));
+}
+
+void controller_dealloc(PyObject *op)
+{
+    ControllerObject *self = controller_cast(op);
+    // An unplugged device's handle is left to SDL, which frees it when the
+    // subsystem stops.
+    if (self->handle != nullptr && SDL_GameControllerGetAttached(self->handle)) {
+        SDL_GameControllerClose(self->handle);
+    }
+    self->handle = nullptr;
+    PyMem_Free(self->name);
+    self->name = nullptr;
+
+    ControllerObject *prev = nullptr;
+    for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
+        if (obj == self) {
+            if (prev == nullptr) {
+                controller_list_head = self->next;
+            }
+            else {
+                prev->next = self->next;
+            }
+            break;
+        }
+        prev = obj;
+    }
+    PyObject_Free(op);
+}
+
+// ---------------------------------------------------------------------------
+// Methods: state
+
+PyObject *controller_from_joystick(PyObject *cls, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"joystick", nullptr};
+    PyObject *joystick;
+    auto *joystick_type =
+        static_cast<PyTypeObject *>(controller_joystick_api[gorlix::JOYSTICK_SLOT_TYPE]);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char **>(kwlist),
+                                     joystick_type, &joystick)) {
+        return nullptr;
+    }
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    int device_index = reinterpret_cast<gorlix::JoystickHead *>(joystick)->device_index;
+    return PyObject_CallFunction(cls, "i", device_index);
+}
+
+PyObject *controller_get_init(PyObject *self, PyObject *)
+{
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    return PyBool_FromLong(controller_cast(self)->handle != nullptr);
+}
+
+PyObject *controller_init_method(PyObject *self, PyObject *)
+{
+    if (controller_open_and_name(controller_cast(self)) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *controller_quit(PyObject *op, PyObject *)
+{
+    ControllerObject *self = controller_cast(op);
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    if (self->handle != nullptr) {
+        SDL_GameControllerClose(self->handle);
+        self->handle = nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *controller_attached(PyObject *op, PyObject *)
+{
+    ControllerObject *self = controller_cast(op);
+    if (!controller_check_state(self)) {
+        return nullptr;
+    }
+    return PyBool_FromLong(SDL_GameControllerGetAttached(self->handle));
+}
+
+PyObject *controller_as_joystick(PyObject *op, PyObject *)
+{
+    ControllerObject *self = controller_cast(op);
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {
+        return controller_raise("joystick system not initialized");
+    }
+    if (!controller_check_open(self)) {
+        return nullptr;
+    }
+    auto factory = reinterpret_cast<gorlix::JoystickFromIndexFn>(
+        controller_joystick_api[gorlix::JOYSTICK_SLOT_FACTORY]);
+    return factory(self->id);
+}
+
+// ---------------------------------------------------------------------------
+// Methods: input, mapping and output
+
+PyObject *controller_get_axis(PyObject *op, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"axis", nullptr};
+    ControllerObject *self = controller_cast(op);
+    int axis;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist), &axis)) {
+        return nullptr;
+    }
+    if (!controller_check_state(self)) {
+        return nullptr;
+    }
+    if (static_cast<unsigned int>(axis) > 5) {
+        return controller_raise("Invalid axis");
+    }
+    return PyLong_FromLong(
+        SDL_GameControllerGetAxis(self->handle, static_cast<SDL_GameControllerAxis>(axis)));
+}
+
+PyObject *controller_get_button(PyObject *op, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"button", nullptr};
+    ControllerObject *self = controller_cast(op);
+    int button;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist), &button)) {
+        return nullptr;
+    }
+    if (!controller_check_state(self)) {
+        return nullptr;
+    }
+    // 21 is SDL_CONTROLLER_BUTTON_MAX: accepted, and SDL answers 0 for it.
+    if (static_cast<unsigned int>(button) > 21) {
+        return controller_raise("Invalid button");
+    }
+    return PyBool_FromLong(SDL_GameControllerGetButton(
+        self->handle, static_cast<SDL_GameControllerButton>(button)));
+}
+
+PyObject *controller_get_mapping(PyObject *op, PyObject *)
+{
+    ControllerObject *self = controller_cast(op);
+    if (!controller_check_state(self)) {
+        return nullptr;
+    }
+    char *mapping = SDL_GameControllerMapping(self->handle);
+    if (mapping == nullptr) {
+        return controller_raise_sdl();
+    }
+    PyObject *dict = PyDict_New();
+    if (dict == nullptr) {
+        SDL_free(mapping);
+        return nullptr;
+    }
+    char *state = nullptr;
+    for (char *field = SDL_strtokr(mapping, ",", &state); field != nullptr;
+         field = SDL_strtokr(nullptr, ",", &state)) {
+        char *key = field;
+        while (*key == ':') {
+            key++;
+        }
+        char *colon = std::strchr(key, ':');
+        // Drops the GUID and name fields as well as bindings without a value.
+        if (*key == '\0' || colon == nullptr || colon[1] == '\0') {
+            continue;
+        }
+        *colon = '\0';
+        PyObject *value = PyUnicode_FromString(colon + 1);
+        if (value == nullptr) {
+            Py_DECREF(dict);
+            SDL_free(mapping);
+            return nullptr;
+        }
+        int stored = PyDict_SetItemString(dict, key, value);
+        Py_DECREF(value);
+        if (stored < 0) {
+            Py_DECREF(dict);
+            SDL_free(mapping);
+            return nullptr;
+        }
+    }
+    SDL_free(mapping);
+    return dict;
+}
+
+PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"mapping", nullptr};
+    ControllerObject *self = controller_cast(op);
+    PyObject *mapping;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char **>(kwlist),
+                                     &PyDict_Type, &mapping)) {
+        return nullptr;
+    }
+    if (!controller_check_state(self)) {
+        return nullptr;
+    }
+    char guid[64];
+    SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(SDL_GameControllerGetJoystick(self->handle)),
+                              guid, 63);
+
+    // Items text: ",key:value" pieces run together. The counts stay within
+    // int, so the capacity stops at 2^30.
+    int capacity = 512;
+    int length = 0;
+    char *items = static_cast<char *>(PyMem_Malloc(capacity));
+    if (items == nullptr) {
+        return PyErr_NoMemory();
+    }
+    items[0] = '\0';
+    Py_ssize_t pos = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(mapping, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+            PyMem_Free(items);
+            PyErr_SetString(PyExc_TypeError, "Dict items must be strings");
+            return nullptr;
+        }
+        const char *key_text = PyUnicode_AsUTF8(key);
+        const char *value_text = PyUnicode_AsUTF8(value);
+        if (key_text == nullptr || value_text == nullptr) {
+            PyMem_Free(items);
+            return nullptr;
+        }
+        int room = capacity - length;
+        int n = SDL_snprintf(items + length, static_cast<std::size_t>(room), ",%s:%s", key_text,
+                             value_text);
+        if (n < 0) {
+            PyMem_Free(items);
+            PyErr_SetString(PyExc_RuntimeError, "Internal snprintf call failed");
+            return nullptr;
+        }
+        if (n < room) {
+            length += n;
+            continue;
+        }
+        // Too small: grow and let the walk yield the same item again. The
+        // partial piece past `length` is overwritten by the retry.
+        pos--;
+        if (capacity > INT_MAX / 2) {
+            PyMem_Free(items);
+            return PyErr_NoMemory();
+        }
+        auto *grown = static_cast<char *>(
+            PyMem_Realloc(items, static_cast<std::size_t>(capacity) * 2));
+        if (grown == nullptr) {
+            PyMem_Free(items);
+            return PyErr_NoMemory();
+        }
+        items = grown;
+        capacity *= 2;
+        items[length] = '\0';
+    }
+
+    // With no name from SDL the name field stays empty: GUID,,bindings.
+    const char *name = self->name != nullptr ? self->name : "";
+    std::size_t final_capacity = SDL_strlen(name) + static_cast<std::size_t>(length) + 64;
+    char *text = static_cast<char *>(PyMem_Malloc(final_capacity));
+    if (text == nullptr) {
+        PyMem_Free(items);
+        return PyErr_NoMemory();
+    }
+    SDL_snprintf(text, final_capacity, "%s,%s%s", guid, name, items);
+    int result = SDL_GameControllerAddMapping(text);
+    PyMem_Free(items);
+    PyMem_Free(text);
+    if (result < 0) {
+        return controller_raise_sdl();
+    }
+    return PyLong_FromLong(result);
+}
+
+PyObject *controller_rumble(PyObject *op, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"low_frequency", "high_frequency", "duration", nullptr};
+    ControllerObject *self = controller_cast(op);
+    double low_frequency;
+    double high_frequency;
+    unsigned int duration;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddI", const_cast<char **>(kwlist),
+                                     &low_frequency, &high_frequency, &duration)) {
+        return nullptr;
+    }
+    if (!controller_check_state(self)) {
+        return nullptr;
+    }
+    int result = SDL_GameControllerRumble(self->handle, controller_strength(low_frequency),
+                                          controller_strength(high_frequency), duration);
+    return PyBool_FromLong(result == 0);
+}
+
+PyObject *controller_stop_rumble(PyObject *op, PyObject *)
+{
+    ControllerObject *self = controller_cast(op);
+    if (!controller_check_state(self)) {
+        return nullptr;
+    }
+    SDL_GameControllerRumble(self->handle, 0, 0, 1);
+    Py_RETURN_NONE;
+}
+
+PyObject *controller_set_led(PyObject *op, PyObject *color_arg)
+{
+    ControllerObject *self = controller_cast(op);
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    std::uint8_t rgba[4] = {0, 0, 0, 0};
+    auto to_rgba =
+        reinterpret_cast<gorlix::RgbaFromObjFn>(controller_color_api[gorlix::COLOR_SLOT_RGBA]);
+    if (!to_rgba(color_arg, rgba, 3)) {
+        return nullptr;
+    }
+    // A closed object passes its null handle on; SDL refuses it, giving False.
+    int result = SDL_GameControllerSetLED(self->handle, rgba[0], rgba[1], rgba[2]);
+    return PyBool_FromLong(result >= 0);
+}
+
+// ---------------------------------------------------------------------------
+// Static tables
+
+PyMethodDef controller_methods[] = {
+    {"from_joystick",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_from_joystick)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "from_joystick(joystick) -> Controller\n"
+     "Create a Controller from a gorlix.joystick.Joystick object"},
+    {"get_init", controller_get_init, METH_NOARGS,
+     "get_init() -> bool\ncheck if the Controller is initialized"},
+    {"init", controller_init_method, METH_NOARGS, "init() -> None\nInitialize the Controller"},
+    {"quit", controller_quit, METH_NOARGS, "quit() -> None\nuninitialize the Controller"},
+    {"attached", controller_attached, METH_NOARGS,
+     "attached() -> bool\nCheck if the Controller has been opened and is currently connected."},
+    {"as_joystick", controller_as_joystick, METH_NOARGS,
+     "as_joystick() -> Joystick object\nReturns a gorlix.joystick.Joystick() object"},
+    {"get_axis",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_get_axis)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get_axis(axis) -> int\nGet the current state of an axis"},
+    {"get_button",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_get_button)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get_button(button) -> bool\nGet the current state of a button"},
+    {"get_mapping", controller_get_mapping, METH_NOARGS,
+     "get_mapping() -> mapping\nGet the mapping assigned to the controller"},
+    {"set_mapping",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_set_mapping)),
+     METH_VARARGS | METH_KEYWORDS,
+     "set_mapping(mapping) -> int\nAssign a mapping to the controller"},
+    {"rumble",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_rumble)),
+     METH_VARARGS | METH_KEYWORDS,
+     "rumble(low_frequency, high_frequency, duration) -> bool\nStart a rumbling effect"},
+    {"stop_rumble", controller_stop_rumble, METH_NOARGS,
+     "stop_rumble() -> None\nStop any rumble effect playing"},
+    {"set_led", controller_set_led, METH_O,
+     "set_led(color_arg) -> bool\nSet the LED color of the controller"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef controller_members[] = {
+    {"id", CONTROLLER_T_INT, offsetof(ControllerObject, id), CONTROLLER_READONLY,
+     "Gets the id of the controller"},
+    {"name", CONTROLLER_T_STRING, offsetof(ControllerObject, name), CONTROLLER_READONLY,
+     "Gets the name of the controller"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject ControllerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "Controller",
+    .tp_basicsize = sizeof(ControllerObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = controller_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "Controller(index) -> Controller\nCreate a new Controller object.",
+    .tp_methods = controller_methods,
+    .tp_members = controller_members,
+    .tp_init = controller_init,
+    .tp_new = controller_new,
+};
+
+PyMethodDef controller_module_methods[] = {
+    {"init", controller_module_init, METH_NOARGS,
+     "init() -> None\ninitialize the controller module"},
+    {"quit", controller_module_quit, METH_NOARGS,
+     "quit() -> None\nUninitialize the controller module."},
+    {"get_init", controller_module_get_init, METH_NOARGS,
+     "get_init() -> bool\nReturns True if the controller module is initialized."},
+    {"is_controller",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(controller_module_is_controller)),
+     METH_VARARGS | METH_KEYWORDS,
+     "is_controller(index) -> bool\n"
+     "Check if the given joystick is supported by the game controller interface"},
+    {"get_count", controller_module_get_count, METH_NOARGS,
+     "get_count() -> int\nGet the number of joysticks connected"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef controller_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "controller",
+    .m_doc = "Gorlix module to work with controllers.",
+    .m_size = -1,
+    .m_methods = controller_module_methods,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_controller(void)
+{
+    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &controller_core_api) < 0
+        || gorlix::bind_capi(gorlix::COLOR_MODULE, gorlix::COLOR_CAPSULE, &controller_color_api) < 0
+        || gorlix::bind_capi(gorlix::JOYSTICK_MODULE, gorlix::JOYSTICK_CAPSULE,
+                             &controller_joystick_api) < 0) {
+        return nullptr;
+    }
+    PyObject *module = PyModule_Create2(&controller_module, 1013);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    if (PyModule_AddType(module, &ControllerType) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    auto register_quit = reinterpret_cast<gorlix::RegisterQuitFn>(
+        controller_core_api[gorlix::BASE_SLOT_REGISTER_QUIT]);
+    register_quit(controller_quit_callback);
+    return module;
+}

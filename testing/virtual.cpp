@@ -1,5 +1,445 @@
-// placeholder until the test kit lands
+// gorlix._virtual: SDL virtual joysticks for tests, the C++ half of gorlix.testing.
+//
+// A VirtualDevice attaches one SDL virtual joystick (a game controller, or a
+// plain joystick that is not one), sets its axes and buttons through its own
+// open of the device, and records the rumble and LED requests that SDL hands
+// to the device. While attached it holds a reference on SDL's joystick
+// subsystem, so stopping the game-controller subsystem leaves it plugged in.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-static PyModuleDef virtual_module = {PyModuleDef_HEAD_INIT, "_virtual", nullptr, -1, nullptr};
-PyMODINIT_FUNC PyInit__virtual(void) { return PyModule_Create(&virtual_module); }
+
+#include <SDL.h>
+
+#include <cstdint>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Object record and helpers
+
+// The most recent requests kept per kind; older ones are dropped, so a test
+// that rumbles in a loop cannot grow the records without bound.
+constexpr int VIRTUAL_RECORD_CAPACITY = 1024;
+
+struct RumbleRecord {
+    Uint16 low;
+    Uint16 high;
+};
+
+struct LedRecord {
+    Uint8 red;
+    Uint8 green;
+    Uint8 blue;
+};
+
+struct VirtualObject {
+    PyObject_HEAD
+    PyObject *name;              // bytes handed to SDL as the device name, or null
+    Uint16 vendor_id;
+    Uint16 product_id;
+    bool game_controller;        // type 1 with 6 axes/21 buttons, else type 0 with 2/2
+    bool rumble;                 // install the Rumble callback
+    bool led;                    // install the SetLED callback
+    SDL_Joystick *joystick;      // our own open of the device, null while detached
+    SDL_JoystickID instance_id;  // -1 while detached
+    // Filled by SDL's callbacks, which touch no Python API: SDL may call them
+    // from a call that released the interpreter lock (ctypes does).
+    RumbleRecord rumbles[VIRTUAL_RECORD_CAPACITY];
+    long long rumble_count;
+    LedRecord leds[VIRTUAL_RECORD_CAPACITY];
+    long long led_count;
+};
+
+VirtualObject *virtual_cast(PyObject *self)
+{
+    return reinterpret_cast<VirtualObject *>(self);
+}
+
+PyObject *virtual_raise_sdl(const char *what)
+{
+    PyErr_Format(PyExc_RuntimeError, "%s: %s", what, SDL_GetError());
+    return nullptr;
+}
+
+int SDLCALL virtual_on_rumble(void *userdata, Uint16 low, Uint16 high)
+{
+    auto *self = static_cast<VirtualObject *>(userdata);
+    self->rumbles[self->rumble_count % VIRTUAL_RECORD_CAPACITY] = RumbleRecord{low, high};
+    self->rumble_count++;
+    return 0;
+}
+
+int SDLCALL virtual_on_led(void *userdata, Uint8 red, Uint8 green, Uint8 blue)
+{
+    auto *self = static_cast<VirtualObject *>(userdata);
+    self->leds[self->led_count % VIRTUAL_RECORD_CAPACITY] = LedRecord{red, green, blue};
+    self->led_count++;
+    return 0;
+}
+
+// The device's current index: indices shift as devices come and go, the
+// instance id does not. -1 when it is not plugged in.
+int virtual_find_index(const VirtualObject *self)
+{
+    if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {
+        return -1;
+    }
+    int count = SDL_NumJoysticks();
+    for (int i = 0; i < count; i++) {
+        if (SDL_JoystickGetDeviceInstanceID(i) == self->instance_id) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Whether our open of the device is still SDL's: stopping the joystick
+// subsystem from outside frees it, and instance ids are never reused.
+bool virtual_joystick_live(const VirtualObject *self)
+{
+    return self->joystick != nullptr && SDL_WasInit(SDL_INIT_JOYSTICK) != 0
+           && SDL_JoystickFromInstanceID(self->instance_id) == self->joystick;
+}
+
+// Unplugs the device, closes our open of it and drops our subsystem
+// reference. Cannot fail.
+void virtual_release(VirtualObject *self)
+{
+    if (self->joystick == nullptr) {
+        return;
+    }
+    // If SDL has already dropped the device with our joystick (and our
+    // subsystem reference), nothing of it may be touched.
+    if (virtual_joystick_live(self)) {
+        int index = virtual_find_index(self);
+        // Unplug before closing, so that closing a rumbling joystick does not
+        // reach the callbacks any more.
+        if (index >= 0) {
+            SDL_JoystickDetachVirtual(index);
+        }
+        SDL_JoystickClose(self->joystick);
+        SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    }
+    self->joystick = nullptr;
+    self->instance_id = -1;
+}
+
+bool virtual_require_attached(VirtualObject *self)
+{
+    if (!virtual_joystick_live(self)) {
+        PyErr_SetString(PyExc_RuntimeError, "virtual device is not attached");
+        return false;
+    }
+    return true;
+}
+
+// An id for the descriptor: 0..65535, refused otherwise rather than masked.
+bool virtual_usb_id(int value, Uint16 *out)
+{
+    if (value < 0 || value > 0xFFFF) {
+        PyErr_Format(PyExc_ValueError, "USB ids are 0..65535, not %d", value);
+        return false;
+    }
+    *out = static_cast<Uint16>(value);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+PyObject *virtual_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    // tp_alloc zeroes the record; only the fields whose empty value is not
+    // zero are set here.
+    PyObject *op = type->tp_alloc(type, 0);
+    if (op != nullptr) {
+        virtual_cast(op)->instance_id = -1;
+    }
+    return op;
+}
+
+int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"name",   "vendor_id", "product_id", "game_controller",
+                                   "rumble", "led",       nullptr};
+    VirtualObject *self = virtual_cast(op);
+    PyObject *name;
+    int vendor_id = 0;
+    int product_id = 0;
+    int game_controller = 1;
+    int rumble = 1;
+    int led = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$iippp:VirtualDevice",
+                                     const_cast<char **>(kwlist), &name, &vendor_id,
+                                     &product_id, &game_controller, &rumble, &led)) {
+        return -1;
+    }
+    if (virtual_joystick_live(self)) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reinitialise an attached virtual device");
+        return -1;
+    }
+    Uint16 vendor = 0;
+    Uint16 product = 0;
+    if (!virtual_usb_id(vendor_id, &vendor) || !virtual_usb_id(product_id, &product)) {
+        return -1;
+    }
+    PyObject *name_bytes = nullptr;
+    if (name != Py_None) {
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "name must be str or None, not %.200s",
+                         Py_TYPE(name)->tp_name);
+            return -1;
+        }
+        name_bytes = PyUnicode_AsUTF8String(name);
+        if (name_bytes == nullptr) {
+            return -1;
+        }
+        if (static_cast<Py_ssize_t>(SDL_strlen(PyBytes_AS_STRING(name_bytes)))
+            != PyBytes_GET_SIZE(name_bytes)) {
+            Py_DECREF(name_bytes);
+            PyErr_SetString(PyExc_ValueError, "name must not contain NUL");
+            return -1;
+        }
+    }
+    Py_XSETREF(self->name, name_bytes);
+    self->vendor_id = vendor;
+    self->product_id = product;
+    self->game_controller = game_controller != 0;
+    self->rumble = rumble != 0;
+    self->led = led != 0;
+    return 0;
+}
+
+void virtual_dealloc(PyObject *op)
+{
+    VirtualObject *self = virtual_cast(op);
+    virtual_release(self);
+    Py_CLEAR(self->name);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+
+PyObject *virtual_attach(PyObject *op, PyObject *)
+{
+    VirtualObject *self = virtual_cast(op);
+    if (virtual_joystick_live(self)) {
+        PyErr_SetString(PyExc_RuntimeError, "virtual device is already attached");
+        return nullptr;
+    }
+    virtual_release(self);  // forgets a device that SDL dropped behind our back
+    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
+        return virtual_raise_sdl("SDL_InitSubSystem");
+    }
+    SDL_VirtualJoystickDesc desc;
+    SDL_zero(desc);
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    if (self->game_controller) {
+        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    }
+    else {
+        desc.type = SDL_JOYSTICK_TYPE_UNKNOWN;
+        desc.naxes = 2;
+        desc.nbuttons = 2;
+    }
+    desc.vendor_id = self->vendor_id;
+    desc.product_id = self->product_id;
+    desc.name = self->name != nullptr ? PyBytes_AS_STRING(self->name) : nullptr;
+    desc.userdata = self;
+    desc.Rumble = self->rumble ? virtual_on_rumble : nullptr;
+    desc.SetLED = self->led ? virtual_on_led : nullptr;
+
+    int index = SDL_JoystickAttachVirtualEx(&desc);
+    if (index < 0) {
+        virtual_raise_sdl("SDL_JoystickAttachVirtualEx");
+        SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+        return nullptr;
+    }
+    SDL_Joystick *joystick = SDL_JoystickOpen(index);
+    if (joystick == nullptr) {
+        virtual_raise_sdl("SDL_JoystickOpen");
+        SDL_JoystickDetachVirtual(index);
+        SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+        return nullptr;
+    }
+    self->joystick = joystick;
+    self->instance_id = SDL_JoystickInstanceID(joystick);
+    Py_RETURN_NONE;
+}
+
+PyObject *virtual_detach(PyObject *op, PyObject *)
+{
+    virtual_release(virtual_cast(op));
+    Py_RETURN_NONE;
+}
+
+PyObject *virtual_set_axis(PyObject *op, PyObject *args)
+{
+    VirtualObject *self = virtual_cast(op);
+    int axis;
+    short value;
+    if (!PyArg_ParseTuple(args, "ih:set_axis", &axis, &value)) {
+        return nullptr;
+    }
+    if (!virtual_require_attached(self)) {
+        return nullptr;
+    }
+    if (SDL_JoystickSetVirtualAxis(self->joystick, axis, value) < 0) {
+        return virtual_raise_sdl("SDL_JoystickSetVirtualAxis");
+    }
+    // Virtual inputs reach the device's state at the next update.
+    SDL_JoystickUpdate();
+    Py_RETURN_NONE;
+}
+
+PyObject *virtual_set_button(PyObject *op, PyObject *args)
+{
+    VirtualObject *self = virtual_cast(op);
+    int button;
+    int pressed;
+    if (!PyArg_ParseTuple(args, "ip:set_button", &button, &pressed)) {
+        return nullptr;
+    }
+    if (!virtual_require_attached(self)) {
+        return nullptr;
+    }
+    if (SDL_JoystickSetVirtualButton(self->joystick, button,
+                                     pressed ? SDL_PRESSED : SDL_RELEASED) < 0) {
+        return virtual_raise_sdl("SDL_JoystickSetVirtualButton");
+    }
+    SDL_JoystickUpdate();
+    Py_RETURN_NONE;
+}
+
+PyObject *virtual_clear_records(PyObject *op, PyObject *)
+{
+    VirtualObject *self = virtual_cast(op);
+    self->rumble_count = 0;
+    self->led_count = 0;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Getters
+
+PyObject *virtual_get_device_index(PyObject *op, void *)
+{
+    return PyLong_FromLong(virtual_find_index(virtual_cast(op)));
+}
+
+PyObject *virtual_get_instance_id(PyObject *op, void *)
+{
+    VirtualObject *self = virtual_cast(op);
+    return PyLong_FromLong(virtual_joystick_live(self) ? self->instance_id : -1);
+}
+
+PyObject *virtual_get_attached(PyObject *op, void *)
+{
+    return PyBool_FromLong(virtual_find_index(virtual_cast(op)) >= 0);
+}
+
+// The kept records, oldest first.
+template <typename Record, typename Build>
+PyObject *virtual_records(const Record *ring, long long count, Build build)
+{
+    long long kept = count < VIRTUAL_RECORD_CAPACITY ? count : VIRTUAL_RECORD_CAPACITY;
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(kept));
+    if (list == nullptr) {
+        return nullptr;
+    }
+    for (long long i = 0; i < kept; i++) {
+        PyObject *item = build(ring[(count - kept + i) % VIRTUAL_RECORD_CAPACITY]);
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+PyObject *virtual_get_rumbles(PyObject *op, void *)
+{
+    VirtualObject *self = virtual_cast(op);
+    return virtual_records(self->rumbles, self->rumble_count, [](const RumbleRecord &r) {
+        return Py_BuildValue("(ii)", r.low, r.high);
+    });
+}
+
+PyObject *virtual_get_leds(PyObject *op, void *)
+{
+    VirtualObject *self = virtual_cast(op);
+    return virtual_records(self->leds, self->led_count, [](const LedRecord &r) {
+        return Py_BuildValue("(iii)", r.red, r.green, r.blue);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Static tables
+
+PyMethodDef virtual_methods[] = {
+    {"attach", virtual_attach, METH_NOARGS,
+     "attach() -> None\nPlug the device in and hold a joystick-subsystem reference."},
+    {"detach", virtual_detach, METH_NOARGS,
+     "detach() -> None\nUnplug the device and release everything it holds."},
+    {"set_axis", virtual_set_axis, METH_VARARGS,
+     "set_axis(axis, value) -> None\nSet an axis and update SDL's joystick state."},
+    {"set_button", virtual_set_button, METH_VARARGS,
+     "set_button(button, pressed) -> None\nSet a button and update SDL's joystick state."},
+    {"clear_records", virtual_clear_records, METH_NOARGS,
+     "clear_records() -> None\nForget the recorded rumble and LED requests."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef virtual_getset[] = {
+    {"device_index", virtual_get_device_index, nullptr,
+     "current device index, -1 while not plugged in", nullptr},
+    {"instance_id", virtual_get_instance_id, nullptr,
+     "SDL joystick instance id, -1 while detached", nullptr},
+    {"attached", virtual_get_attached, nullptr, "whether the device is plugged in", nullptr},
+    {"rumbles", virtual_get_rumbles, nullptr,
+     "(low, high) strengths SDL passed to the device, oldest first", nullptr},
+    {"leds", virtual_get_leds, nullptr,
+     "(red, green, blue) colours SDL passed to the device, oldest first", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject VirtualType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "gorlix._virtual.VirtualDevice",
+    .tp_basicsize = sizeof(VirtualObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = virtual_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "VirtualDevice(name, *, vendor_id=0, product_id=0, game_controller=True, "
+              "rumble=True, led=True)\nAn SDL virtual joystick, detached until attach().",
+    .tp_methods = virtual_methods,
+    .tp_getset = virtual_getset,
+    .tp_init = virtual_init,
+    .tp_new = virtual_new,
+};
+
+PyModuleDef virtual_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_virtual",
+    .m_doc = "SDL virtual joysticks for gorlix.testing.",
+    .m_size = -1,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__virtual(void)
+{
+    PyObject *module = PyModule_Create(&virtual_module);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    if (PyModule_AddType(module, &VirtualType) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

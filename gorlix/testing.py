@@ -1,0 +1,140 @@
+"""Virtual game controllers: test game input without hardware.
+
+``VirtualController`` plugs an SDL virtual device into the process's SDL, the
+one ``gorlix.controller`` drives, so code under test sees an ordinary device::
+
+    from gorlix import controller
+    from gorlix.testing import VirtualController
+
+    controller.init()
+    with VirtualController("Test Pad") as pad:
+        c = controller.Controller(pad.device_index)
+        pad.set_axis(0, -32768)
+        assert c.get_axis(0) == -32768
+        c.rumble(1.0, 0.5, 0)
+        assert pad.rumbles[-1] == (65535, 32767)
+        c.quit()
+    controller.quit()
+
+API
+---
+``VirtualController(name="gorlix virtual controller", *, vendor_id=0,
+product_id=0, game_controller=True, rumble=True, led=True)``
+    Describes a device; nothing is plugged in until ``attach()`` or ``with``.
+    ``name`` is the device name SDL reports (``None``: SDL's default name). A
+    game controller has 6 axes and 21 buttons (SDL's game-controller axes and
+    buttons, in SDL's order) and SDL builds a mapping for it. With
+    ``game_controller=False`` the device is a plain joystick with 2 axes and
+    2 buttons that SDL does not treat as a game controller. ``rumble=False`` or
+    ``led=False`` make the device refuse those requests, as hardware without
+    motors or a light does. ``vendor_id`` and ``product_id`` (0..65535) go
+    into the device's GUID.
+
+``attach()`` -> self
+    Plugs the device in. Starts SDL's joystick subsystem if needed and holds a
+    reference on it while attached, so ``gorlix.controller.quit()`` does not
+    pull the device away. ``with VirtualController(...) as pad`` attaches on
+    entry and detaches on exit.
+
+``detach()``
+    Unplugs the device (a hotplug removal: ``Controller.attached()`` turns
+    False) and releases everything the kit holds: its own open of the device
+    and its subsystem reference. Safe to call again; ``attach()`` plugs the
+    device in anew, as a new SDL instance.
+
+``device_index``
+    The device's current SDL joystick index, to pass to ``Controller(...)``,
+    ``is_controller(...)`` or ``Joystick(...)``. Indices shift as devices come
+    and go, so it is looked up on every read. RuntimeError when the device is
+    not plugged in.
+
+``instance_id``
+    SDL's joystick instance id for this attachment, -1 while detached.
+
+``attached``
+    True while the device is plugged in.
+
+``set_axis(axis, value)``, ``set_button(button, pressed)``
+    Set an input of the device (axis value -32768..32767) and update SDL's
+    joystick state, so reads made next see the value. RuntimeError for an
+    input the device does not have, or while detached.
+
+``rumbles``, ``leds``
+    Lists of ``(low, high)`` motor strengths and ``(red, green, blue)`` colours,
+    oldest first, exactly as SDL handed them to the device (the most recent
+    1024 of each are kept). SDL itself skips a rumble request repeating the
+    current pair, and an LED colour repeating the last one within a short
+    interval: such requests succeed without reaching the device or the lists.
+    SDL also resends a running rumble now and then, and stops it (``(0, 0)``)
+    when its duration has run out at a later update. ``clear_records()``
+    empties both lists.
+
+Leave the ``with`` block (or call ``detach()``) before stopping SDL's joystick
+subsystem from outside, and close the ``Controller`` objects on the device
+before that: SDL frees the joysticks of a stopped subsystem underneath them.
+"""
+
+from gorlix import _virtual
+
+__all__ = ["VirtualController"]
+
+
+class VirtualController:
+    """An SDL virtual game controller (or plain joystick) for tests; see the module docstring."""
+
+    def __init__(self, name="gorlix virtual controller", *, vendor_id=0, product_id=0,
+                 game_controller=True, rumble=True, led=True):
+        self._device = _virtual.VirtualDevice(
+            name, vendor_id=vendor_id, product_id=product_id,
+            game_controller=game_controller, rumble=rumble, led=led)
+        self.name = name
+        self.game_controller = game_controller
+
+    def attach(self):
+        self._device.attach()
+        return self
+
+    def detach(self):
+        self._device.detach()
+
+    def __enter__(self):
+        return self.attach()
+
+    def __exit__(self, *exc_info):
+        self.detach()
+
+    @property
+    def device_index(self):
+        index = self._device.device_index
+        if index < 0:
+            raise RuntimeError("virtual controller is not attached")
+        return index
+
+    @property
+    def instance_id(self):
+        return self._device.instance_id
+
+    @property
+    def attached(self):
+        return self._device.attached
+
+    def set_axis(self, axis, value):
+        self._device.set_axis(axis, value)
+
+    def set_button(self, button, pressed):
+        self._device.set_button(button, pressed)
+
+    @property
+    def rumbles(self):
+        return self._device.rumbles
+
+    @property
+    def leds(self):
+        return self._device.leds
+
+    def clear_records(self):
+        self._device.clear_records()
+
+    def __repr__(self):
+        state = f"index {self._device.device_index}" if self.attached else "detached"
+        return f"<VirtualController {self.name!r} {state}>"

@@ -1,0 +1,682 @@
+"""gorlix.controller on the real SDL2, driven through SDL's virtual game controllers."""
+
+import ctypes
+import math
+import subprocess
+import sys
+import types
+
+import pytest
+
+import sdl
+from gorlix import base, controller, joystick
+from gorlix.testing import VirtualController
+
+Controller = controller.Controller
+error = base.error
+SDL_BOTH = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK
+
+NOT_RUNNING = "Controller system not initialized"
+CLOSED = "Controller is not initialized"
+
+
+# Our own handle on the process's SDL, so these declarations stay out of other test modules' way.
+class _GUID(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_uint8 * 16)]
+
+
+_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+_sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
+_sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
+_sdl.SDL_GameControllerEventState.argtypes = [ctypes.c_int]
+_sdl.SDL_GameControllerEventState.restype = ctypes.c_int
+_sdl.SDL_GameControllerNumMappings.argtypes = []
+_sdl.SDL_GameControllerNumMappings.restype = ctypes.c_int
+_sdl.SDL_GameControllerMappingForIndex.argtypes = [ctypes.c_int]
+_sdl.SDL_GameControllerMappingForIndex.restype = ctypes.c_void_p
+_sdl.SDL_GameControllerMappingForGUID.argtypes = [_GUID]
+_sdl.SDL_GameControllerMappingForGUID.restype = ctypes.c_void_p
+_sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
+_sdl.SDL_free.argtypes = [ctypes.c_void_p]
+_sdl.SDL_free.restype = None
+
+
+def _take_string(pointer):
+    """An SDL-allocated string as str, freed."""
+    if not pointer:
+        return None
+    try:
+        return ctypes.string_at(pointer).decode()
+    finally:
+        _sdl.SDL_free(pointer)
+
+
+def sdl_open(instance_id):
+    """Whether SDL still has the game controller open (any open not yet closed)."""
+    return bool(_sdl.SDL_GameControllerFromInstanceID(instance_id))
+
+
+def raw_mapping(device_index):
+    """The mapping string SDL stores for the device's GUID."""
+    guid = _sdl.SDL_JoystickGetDeviceGUID(device_index)
+    return _take_string(_sdl.SDL_GameControllerMappingForGUID(guid))
+
+
+def database_mappings():
+    return [_take_string(_sdl.SDL_GameControllerMappingForIndex(i))
+            for i in range(_sdl.SDL_GameControllerNumMappings())]
+
+
+def _stop_everything():
+    # Close every handle before SDL frees the devices underneath them.
+    controller.quit()
+    sdl.quit_fully(SDL_BOTH)
+
+
+@pytest.fixture
+def running():
+    """The game-controller subsystem started by the module; SDL fully stopped afterwards."""
+    _stop_everything()
+    controller.init()
+    yield
+    _stop_everything()
+
+
+@pytest.fixture
+def pad(running):
+    # Named "": its GUID carries CRC 0, so SDL applies new mappings to it at once.
+    with VirtualController("") as device:
+        yield device
+
+
+@pytest.fixture
+def hold_subsystem(running):
+    """A second reference on the game-controller subsystem, so quit() cannot stop it."""
+    sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
+    yield
+
+
+def fail_each_allocation(call, limit=300):
+    """Runs call() with its k-th allocation failing, k = 0, 1, ...; returns (result, failures)."""
+    _testcapi = pytest.importorskip("_testcapi")
+    failures = 0
+    for k in range(limit):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = call()
+        except MemoryError:
+            failures += 1
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        return result, failures
+    pytest.fail(f"still failing after {limit} allocations")
+
+
+def run_python(code):
+    # -P keeps the source gorlix/ (no built modules) off sys.path.
+    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+# ---------------------------------------------------------------------------
+# Import, module functions, lifecycle
+
+def test_import_registers_one_quit_callback():
+    out = run_python("import gorlix.base as b; n = b.get_quit_count(); import gorlix.controller; "
+                     "print(b.get_quit_count() - n)")
+    assert out == ["1"]
+
+
+@pytest.mark.parametrize("setup, raised", [
+    ("sys.modules['gorlix.color'] = None", "ImportError"),
+    ("fake('gorlix.color', 5)", "ImportError"),
+    ("fake('gorlix.color', None, drop=True)", "AttributeError"),
+    ("import gorlix.color; fake('gorlix.joystick', gorlix.color._GORLIX_C_API)", "ValueError"),
+], ids=["color-unimportable", "not-a-capsule", "no-attribute", "wrong-capsule"])
+def test_failed_binding_fails_the_import(setup, raised):
+    code = f"""
+import sys, types
+import gorlix.base as b
+def fake(name, api, drop=False):
+    m = types.ModuleType(name)
+    if not drop:
+        m._GORLIX_C_API = api
+    sys.modules[name] = m
+n = b.get_quit_count()
+{setup}
+try:
+    import gorlix.controller
+except Exception as exc:
+    print(isinstance(exc, {raised}))
+print(type(sys.modules.get('gorlix.joystick')).__name__, b.get_quit_count() - n)
+"""
+    out = run_python(code)
+    joystick_imported = "fake('gorlix.joystick'" in setup
+    assert out == ["True", "module" if joystick_imported else "NoneType", "0"]
+
+
+def test_init_and_quit(running):
+    assert controller.get_init() is True
+    _sdl.SDL_GameControllerEventState(0)
+    assert controller.init() is None  # already running: only enables events again
+    assert _sdl.SDL_GameControllerEventState(-1) == 1
+    controller.quit()  # one quit stops it: the second init started nothing
+    assert controller.get_init() is False
+    assert not sdl.was_init(sdl.INIT_GAMECONTROLLER)
+    assert controller.quit() is None  # nothing to close, nothing to stop
+    assert not sdl.was_init(SDL_BOTH)
+
+
+def test_get_init_is_sdls_answer():
+    _stop_everything()
+    try:
+        sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
+        assert controller.get_init() is True
+    finally:
+        _stop_everything()
+
+
+@pytest.mark.parametrize("call", [
+    controller.get_count,
+    lambda: controller.is_controller(0),
+    lambda: controller.is_controller(device_index=-5),
+    lambda: Controller(99),
+    lambda: Controller.from_joystick(joystick.Joystick(0)),
+], ids=["get_count", "is_controller", "is_controller-kw", "Controller", "from_joystick"])
+def test_stopped_subsystem_refuses(call):
+    _stop_everything()
+    with pytest.raises(error, match=NOT_RUNNING):
+        call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: controller.is_controller("0"),
+    lambda: controller.is_controller(index=0),
+    lambda: Controller("0"),
+    lambda: Controller(2**31),
+    lambda: Controller.from_joystick(0),
+], ids=["is_controller-str", "is_controller-kw", "Controller-str", "Controller-overflow",
+        "from_joystick-int"])
+def test_arguments_are_parsed_before_the_subsystem_check(call):
+    _stop_everything()
+    with pytest.raises((TypeError, OverflowError)):
+        call()
+
+
+def test_count_and_is_controller(running):
+    before = controller.get_count()
+    with VirtualController("gc") as gc, VirtualController("plain", game_controller=False) as plain:
+        assert controller.get_count() == before + 2
+        assert controller.is_controller(gc.device_index) is True
+        assert controller.is_controller(device_index=plain.device_index) is False
+        assert controller.is_controller(controller.get_count()) is False
+
+
+# ---------------------------------------------------------------------------
+# Construction, identity and the open-controller list
+
+def test_construction_reads_the_device(running):
+    with VirtualController("Test Pad") as device:
+        c = Controller(device_index=device.device_index)
+        assert (c.id, c.name, c.get_init(), c.attached()) == (device.device_index, "Test Pad",
+                                                              True, True)
+
+
+def test_one_object_per_open_device(pad):
+    c = Controller.__new__(Controller, pad.device_index)
+    assert c.name is None  # tp_new alone stores no name
+    assert Controller(pad.device_index) is c  # found in the list, and named by __init__
+    assert c.name == ""
+    assert Controller.from_joystick(joystick.Joystick(pad.device_index)) is c
+
+
+def test_closed_object_stays_listed_and_first(pad):
+    c = Controller(pad.device_index)
+    c.quit()
+    assert c.get_init() is False
+    d = Controller(pad.device_index)
+    assert d is not c and d.get_init()
+    c.init()  # reopens: SDL hands c the handle d holds
+    assert Controller(pad.device_index) is c  # the object created first wins
+    assert c.get_init() and d.get_init()
+
+
+@pytest.mark.parametrize("index", ["count", "plain", -1], ids=["at-count", "plain-joystick",
+                                                                "negative"])
+def test_invalid_index(running, index):
+    with VirtualController("plain", game_controller=False) as plain:
+        value = {"count": controller.get_count(), "plain": plain.device_index}.get(index, index)
+        with pytest.raises(error, match="Invalid index"):
+            Controller(value)
+        if index == "plain":
+            with pytest.raises(error, match="Invalid index"):
+                Controller.from_joystick(joystick.Joystick(value))
+
+
+def test_attributes_are_read_only_and_the_type_final(pad):
+    c = Controller(pad.device_index)
+    for attribute in ("id", "name"):
+        with pytest.raises(AttributeError):
+            setattr(c, attribute, 1)
+    with pytest.raises(TypeError):
+        type("Sub", (Controller,), {})
+
+
+def test_from_joystick(pad):
+    class MyJoystick(joystick.Joystick):
+        pass
+
+    c = Controller.from_joystick(MyJoystick(pad.device_index))
+    assert c.id == pad.device_index
+    assert c.from_joystick(joystick=joystick.Joystick(pad.device_index)) is c  # on an instance
+    with pytest.raises(TypeError):
+        Controller.from_joystick(pad.device_index)
+
+
+def test_as_joystick(pad):
+    c = Controller(pad.device_index)
+    j = c.as_joystick()
+    assert isinstance(j, joystick.Joystick) and j.get_id() == pad.device_index
+    c.quit()
+    with pytest.raises(error, match=CLOSED):
+        c.as_joystick()
+
+
+def test_as_joystick_needs_the_joystick_subsystem(running):
+    with VirtualController("") as device:
+        c = Controller(device.device_index)
+        c.quit()  # SDL would free an open controller's joystick underneath it
+    while sdl.was_init(sdl.INIT_JOYSTICK):
+        sdl.quit_subsystem(sdl.INIT_JOYSTICK)
+    assert controller.get_init()
+    with pytest.raises(error, match="joystick system not initialized"):
+        c.as_joystick()
+
+
+# ---------------------------------------------------------------------------
+# SDL's open count: every construction leaves exactly one open per object
+
+SECOND_CONSTRUCTIONS = {
+    "Controller": lambda index: Controller(index),
+    "__new__": lambda index: Controller.__new__(Controller, index),
+    "from_joystick": lambda index: Controller.from_joystick(joystick.Joystick(index)),
+}
+
+
+@pytest.mark.parametrize("construct", SECOND_CONSTRUCTIONS.values(), ids=SECOND_CONSTRUCTIONS)
+@pytest.mark.parametrize("close", ["object", "module"])
+def test_finding_the_live_object_leaves_no_open(pad, hold_subsystem, construct, close):
+    c = Controller(pad.device_index)
+    for _ in range(3):
+        assert construct(pad.device_index) is c
+    if close == "object":
+        c.quit()
+    else:
+        controller.quit()  # the held reference keeps the subsystem running
+        assert controller.get_init()
+    assert not sdl_open(pad.instance_id)
+
+
+def test_failed_allocation_leaves_no_open(pad, hold_subsystem):
+    c, failures = fail_each_allocation(lambda: Controller(pad.device_index))
+    assert failures >= 1
+    assert c.name in (None, "")  # a name copy that found no memory is no error
+    c.quit()
+    assert not sdl_open(pad.instance_id)
+
+
+def test_module_quit_closes_each_open_once(pad, hold_subsystem):
+    with VirtualController("second") as other:
+        c = Controller(pad.device_index)
+        c.quit()
+        d = Controller(pad.device_index)
+        c.init()  # c and d now hold the same handle, one open each
+        e = Controller(other.device_index)
+        controller.quit()
+        assert not sdl_open(pad.instance_id) and not sdl_open(other.instance_id)
+        assert [x.get_init() for x in (c, d, e)] == [False, False, False]
+        e.init()  # closed objects stay usable
+        assert e.get_init() and e.attached()
+
+
+def test_base_quit_runs_the_quit_callback(pad):
+    c = Controller(pad.device_index)
+    base.quit()
+    assert not controller.get_init()
+    base.quit()  # nothing left to close
+    controller.init()  # does not reopen
+    assert c.get_init() is False
+    c.init()
+    assert c.get_init() and c.get_axis(0) == 0
+
+
+def test_destruction_closes_an_attached_device(pad):
+    c = Controller(pad.device_index)
+    del c
+    assert not sdl_open(pad.instance_id)
+
+
+def test_unplugged_device(running):
+    device = VirtualController("").attach()
+    c = Controller(device.device_index)
+    instance = device.instance_id
+    device.detach()
+    assert c.get_init() is True and c.attached() is False
+    del c  # unplugged: the handle is left to SDL, the object unlinked
+    assert sdl_open(instance)
+    with VirtualController("") as replug:
+        assert Controller(replug.device_index).attached()
+    controller.quit()
+    assert not sdl_open(instance)
+
+
+# ---------------------------------------------------------------------------
+# State checks, in their order
+
+OBJECT_CALLS = {
+    "get_init": lambda c: c.get_init(),
+    "quit": lambda c: c.quit(),
+    "attached": lambda c: c.attached(),
+    "as_joystick": lambda c: c.as_joystick(),
+    "get_axis": lambda c: c.get_axis(99),
+    "get_button": lambda c: c.get_button(99),
+    "get_mapping": lambda c: c.get_mapping(),
+    "set_mapping": lambda c: c.set_mapping({1: 2}),
+    "rumble": lambda c: c.rumble(1.0, 1.0, 0),
+    "stop_rumble": lambda c: c.stop_rumble(),
+    "set_led": lambda c: c.set_led("not a colour"),
+    "from_joystick": lambda c: c.from_joystick(joystick.Joystick(0)),
+}
+NEED_OPEN = ["attached", "as_joystick", "get_axis", "get_button", "get_mapping", "set_mapping",
+             "rumble", "stop_rumble"]
+
+
+@pytest.mark.parametrize("call", OBJECT_CALLS.values(), ids=OBJECT_CALLS)
+def test_subsystem_check_comes_first(pad, call):
+    c = Controller(pad.device_index)
+    controller.quit()
+    with pytest.raises(error, match=NOT_RUNNING):
+        call(c)
+
+
+@pytest.mark.parametrize("name", NEED_OPEN)
+def test_open_check_comes_before_the_arguments(pad, name):
+    c = Controller(pad.device_index)
+    c.quit()
+    with pytest.raises(error, match=CLOSED):
+        OBJECT_CALLS[name](c)
+
+
+def test_closed_object_without_errors(pad):
+    c = Controller(pad.device_index)
+    c.quit()
+    assert (c.get_init(), c.quit(), c.set_led((1, 2, 3))) == (False, None, False)
+    assert pad.leds == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda c: c.get_axis("0"),
+    lambda c: c.get_button(1.0),
+    lambda c: c.rumble(0.5, 0.5, 1.5),
+    lambda c: c.rumble("0.5", 0.5, 1),
+    lambda c: c.set_mapping([("a", "b0")]),
+    lambda c: c.get_axis(2**31),
+], ids=["axis-str", "button-float", "duration-float", "intensity-str", "mapping-list",
+        "axis-overflow"])
+def test_arguments_are_parsed_first(pad, call):
+    c = Controller(pad.device_index)
+    c.quit()
+    controller.quit()
+    with pytest.raises((TypeError, OverflowError)):
+        call(c)
+
+
+# ---------------------------------------------------------------------------
+# Input
+
+@pytest.mark.parametrize("axis, value, expected", [
+    (0, -32768, -32768),
+    (1, 32767, 32767),
+    (2, -1, -1),
+    (3, 12345, 12345),
+    (4, -32768, 0),  # triggers: SDL maps the full axis range onto 0..32767
+    (5, 32767, 32767),
+])
+def test_get_axis(pad, axis, value, expected):
+    c = Controller(pad.device_index)
+    pad.set_axis(axis, value)
+    assert c.get_axis(axis=axis) == expected
+
+
+@pytest.mark.parametrize("axis", [6, -1, 2**31 - 1])
+def test_invalid_axis(pad, axis):
+    with pytest.raises(error, match="Invalid axis"):
+        Controller(pad.device_index).get_axis(axis)
+
+
+def test_get_button(pad):
+    c = Controller(pad.device_index)
+    for button in range(20):  # SDL's mapping for the device leaves the touchpad (20) unbound
+        pad.set_button(button, True)
+        assert c.get_button(button=button) is True
+    assert c.get_button(21) is False  # SDL_CONTROLLER_BUTTON_MAX, accepted; no such button
+    pad.set_button(7, False)
+    assert c.get_button(7) is False
+    for button in (22, -1):
+        with pytest.raises(error, match="Invalid button"):
+            c.get_button(button)
+
+
+# ---------------------------------------------------------------------------
+# Output: what SDL hands to the device
+
+@pytest.mark.parametrize("low, high, strengths", [
+    (1.5, -0.2, (65535, 0)),
+    (0.5, 0.5, (32767, 32767)),  # truncated, not rounded
+    (math.nan, 0.25, (65535, 16383)),
+    (-math.inf, math.inf, (0, 65535)),
+    (1e-5, 0.99999, (0, 65534)),
+    (1, 0, (65535, 0)),
+])
+def test_rumble_strengths(pad, low, high, strengths):
+    c = Controller(pad.device_index)
+    assert c.rumble(low, high, 100) is True
+    assert pad.rumbles[-1] == strengths
+
+
+@pytest.mark.parametrize("duration", [0, 1, -1, 2**40 + 5])
+def test_rumble_durations(pad, duration):
+    c = Controller(pad.device_index)
+    assert c.rumble(low_frequency=0.75, high_frequency=0.25, duration=duration) is True
+    assert pad.rumbles[-1] == (49151, 16383)
+
+
+def test_stop_rumble(pad):
+    c = Controller(pad.device_index)
+    c.rumble(1.0, 1.0, 0)
+    assert c.stop_rumble() is None
+    assert pad.rumbles[-1] == (0, 0)
+
+
+def test_device_without_motors_or_light(running):
+    with VirtualController("", rumble=False, led=False) as device:
+        c = Controller(device.device_index)
+        assert c.rumble(1.0, 1.0, 10) is False
+        assert c.stop_rumble() is None
+        assert c.set_led((1, 2, 3)) is False
+        assert device.rumbles == [] and device.leds == []
+
+
+@pytest.mark.parametrize("colour, rgb", [
+    ("#102030", (16, 32, 48)),
+    ((1, 2, 3), (1, 2, 3)),
+    ([4, 5, 6, 7], (4, 5, 6)),  # alpha goes nowhere
+    ("#0a0b0cff", (10, 11, 12)),
+])
+def test_set_led(pad, colour, rgb):
+    c = Controller(pad.device_index)
+    assert c.set_led(colour) is True
+    assert pad.leds[-1] == rgb
+
+
+@pytest.mark.parametrize("colour, raised", [
+    ("red", ValueError), ((1, 2), ValueError), ((1, 2, 300), ValueError), (5, TypeError),
+])
+def test_set_led_passes_on_the_conversion_error(pad, colour, raised):
+    with pytest.raises(raised):
+        Controller(pad.device_index).set_led(colour)
+    assert pad.leds == []
+
+
+# ---------------------------------------------------------------------------
+# Mapping
+
+def test_get_mapping(running):
+    with VirtualController("Pad:Blue") as device:
+        mapping = Controller(device.device_index).get_mapping()
+    # The GUID field has no colon and falls away; the name "Pad:Blue" gives the first item.
+    assert list(mapping.items())[0] == ("Pad", "Blue")
+    assert (mapping["a"], mapping["leftx"], mapping["platform"]) == ("b0", "a0", "Linux")
+
+
+def test_mapping_fields_as_sdl_stores_them(pad):
+    c = Controller(pad.device_index)
+    # set_mapping writes keys and values as they are, so a value can carry whole fields.
+    assert c.set_mapping({"x": "1,::k:v,e:,f", "a": "b:c", "d": "1,d:2"}) >= 0
+    assert raw_mapping(pad.device_index).endswith(",,x:1,::k:v,e:,f,a:b:c,d:1,d:2,platform:Linux")
+    got = c.get_mapping()
+    assert list(got.items()) == [("x", "1"), ("k", "v"), ("a", "b:c"), ("d", "2"),
+                                 ("platform", "Linux")]
+
+
+def test_set_mapping_keeps_the_dict_order(pad):
+    c = Controller(pad.device_index)
+    result = c.set_mapping({"b": "b1", "a": "b0"})
+    assert type(result) is int and result >= 0
+    assert raw_mapping(pad.device_index).endswith(",b:b1,a:b0,platform:Linux")
+    assert list(c.get_mapping()) == ["b", "a", "platform"]
+
+
+def test_set_mapping_without_a_name(pad):
+    c = Controller.__new__(Controller, pad.device_index)
+    assert c.name is None
+    c.set_mapping({"a": "b7"})
+    guid, name, rest = raw_mapping(pad.device_index).split(",", 2)
+    assert (len(guid), name, rest) == (32, "", "a:b7,platform:Linux")
+
+
+def test_set_mapping_empty_dict_is_sdls_to_refuse(pad):
+    c = Controller(pad.device_index)
+    before = raw_mapping(pad.device_index)
+    with pytest.raises(error):
+        c.set_mapping({})  # "GUID,name" alone: SDL wants a binding
+    assert raw_mapping(pad.device_index) == before
+
+
+LONG_MAPPINGS = {
+    "piece-fills-511": {"a": "x" * 508},
+    "piece-needs-513": {"a": "x" * 509},
+    "items-past-511": {f"k{i}": "v" * 30 for i in range(20)},
+    "many-doublings": {f"key{i}": f"value{i}" * (i + 1) for i in range(120)},
+    "one-huge-piece": {"a": "y" * 100_000, "b": "b1"},
+}
+
+
+@pytest.mark.parametrize("mapping", LONG_MAPPINGS.values(), ids=LONG_MAPPINGS)
+def test_set_mapping_grows_its_buffer(pad, mapping):
+    c = Controller(pad.device_index)
+    assert c.set_mapping(mapping) >= 0
+    items = "".join(f",{k}:{v}" for k, v in mapping.items())
+    assert raw_mapping(pad.device_index).endswith(items + ",platform:Linux")
+    assert c.get_mapping() == {**mapping, "platform": "Linux"}
+
+
+class _Str(str):
+    pass
+
+
+class _Dict(dict):
+    def items(self):
+        return [("z", "b9")]
+
+    def __iter__(self):
+        return iter(["z"])
+
+
+@pytest.mark.parametrize("mapping, raised", [
+    ({1: "b0"}, TypeError),
+    ({"a": 1}, TypeError),
+    ({"a": "b0", "b": None}, TypeError),
+    ({b"a": "b0"}, TypeError),
+    ({"a": "\udc80"}, UnicodeEncodeError),
+    ({"\ud800": "b0"}, UnicodeEncodeError),
+])
+def test_set_mapping_refuses_bad_items(pad, mapping, raised):
+    c = Controller(pad.device_index)
+    before = c.get_mapping()
+    with pytest.raises(raised) as info:
+        c.set_mapping(mapping=mapping)
+    if raised is TypeError:
+        assert str(info.value) == "Dict items must be strings"
+    assert c.get_mapping() == before
+
+
+def test_set_mapping_reads_the_dict_itself(pad):
+    c = Controller(pad.device_index)
+    c.set_mapping(_Dict({_Str("a"): _Str("b3")}))
+    assert c.get_mapping() == {"a": "b3", "platform": "Linux"}
+    with pytest.raises(TypeError):
+        c.set_mapping(types.MappingProxyType({"a": "b0"}))
+
+
+def test_mapping_database_round_trip(pad):
+    """Every mapping of SDL's own database, bindings set and read back on the device."""
+    c = Controller(pad.device_index)
+    entries = database_mappings()
+    assert len(entries) > 100
+    mismatches = []
+    for entry in entries:
+        bindings = {}
+        for field in entry.split(",")[2:]:
+            key, _, value = field.partition(":")
+            if value:
+                bindings[key] = value
+        c.set_mapping(bindings)
+        bindings.setdefault("platform", "Linux")
+        got = c.get_mapping()
+        if list(got.items()) != list(bindings.items()):
+            mismatches.append((entry, got))
+    assert mismatches == []
+
+
+def test_get_mapping_round_trip(pad):
+    c = Controller(pad.device_index)
+    before = raw_mapping(pad.device_index)
+    c.set_mapping(c.get_mapping())
+    assert raw_mapping(pad.device_index) == before
+
+
+def test_set_mapping_out_of_memory_leaves_sdl_untouched(pad):
+    _testcapi = pytest.importorskip("_testcapi")
+    c = Controller(pad.device_index)
+    before = raw_mapping(pad.device_index)
+    mapping = {f"k{i}": "v" * 40 for i in range(100)}  # grows the buffer four times
+    failures = 0
+    for k in range(300):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = c.set_mapping(mapping)
+        except MemoryError:
+            result = None
+        finally:
+            _testcapi.remove_mem_hooks()
+        if result is not None:
+            break
+        failures += 1
+        assert raw_mapping(pad.device_index) == before
+    assert failures >= 4 and result >= 0
+    assert c.get_mapping() == {**mapping, "platform": "Linux"}

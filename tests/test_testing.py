@@ -1,0 +1,182 @@
+"""gorlix.testing: the virtual-controller kit, checked against SDL directly (ctypes)."""
+
+import ctypes
+import gc
+
+import pytest
+
+import sdl
+from gorlix import controller
+from gorlix.testing import VirtualController
+
+SDL_BOTH = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK
+
+_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+_sdl.SDL_NumJoysticks.argtypes = []
+_sdl.SDL_NumJoysticks.restype = ctypes.c_int
+_sdl.SDL_IsGameController.argtypes = [ctypes.c_int]
+_sdl.SDL_IsGameController.restype = ctypes.c_int
+_sdl.SDL_JoystickNameForIndex.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickNameForIndex.restype = ctypes.c_char_p
+_sdl.SDL_JoystickGetDeviceVendor.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickGetDeviceVendor.restype = ctypes.c_uint16
+_sdl.SDL_JoystickGetDeviceProduct.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickGetDeviceProduct.restype = ctypes.c_uint16
+_sdl.SDL_JoystickOpen.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickOpen.restype = ctypes.c_void_p
+_sdl.SDL_JoystickClose.argtypes = [ctypes.c_void_p]
+_sdl.SDL_JoystickClose.restype = None
+_sdl.SDL_JoystickNumAxes.argtypes = [ctypes.c_void_p]
+_sdl.SDL_JoystickNumAxes.restype = ctypes.c_int
+_sdl.SDL_JoystickNumButtons.argtypes = [ctypes.c_void_p]
+_sdl.SDL_JoystickNumButtons.restype = ctypes.c_int
+_sdl.SDL_JoystickGetAxis.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_sdl.SDL_JoystickGetAxis.restype = ctypes.c_int16
+_sdl.SDL_JoystickGetButton.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_sdl.SDL_JoystickGetButton.restype = ctypes.c_uint8
+_sdl.SDL_JoystickRumble.argtypes = [ctypes.c_void_p, ctypes.c_uint16, ctypes.c_uint16,
+                                    ctypes.c_uint32]
+_sdl.SDL_JoystickRumble.restype = ctypes.c_int
+_sdl.SDL_JoystickSetLED.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint8,
+                                    ctypes.c_uint8]
+_sdl.SDL_JoystickSetLED.restype = ctypes.c_int
+
+
+@pytest.fixture
+def clean():
+    """SDL's joystick and game-controller subsystems stopped before and after."""
+    controller.quit()
+    sdl.quit_fully(SDL_BOTH)
+    yield
+    controller.quit()
+    sdl.quit_fully(SDL_BOTH)
+
+
+@pytest.fixture
+def opened(clean):
+    """Opens devices through SDL directly; closes them all afterwards.
+
+    It holds a joystick-subsystem reference of its own: were the kit's the last
+    one, SDL would free these joysticks when the kit lets go.
+    """
+    sdl.init_subsystem(sdl.INIT_JOYSTICK)
+    handles = []
+
+    def open_device(index):
+        handle = _sdl.SDL_JoystickOpen(index)
+        assert handle, sdl.get_error()
+        handles.append(handle)
+        return handle
+
+    yield open_device
+    for handle in handles:
+        _sdl.SDL_JoystickClose(handle)
+    sdl.quit_subsystem(sdl.INIT_JOYSTICK)
+
+
+def test_attach_and_detach(clean):
+    pad = VirtualController("Kit Pad", vendor_id=0x1234, product_id=0xABCD)
+    assert not pad.attached and pad.instance_id == -1
+    with pad as same:
+        assert same is pad and pad.attached
+        index = pad.device_index
+        assert _sdl.SDL_NumJoysticks() == index + 1
+        assert _sdl.SDL_IsGameController(index)
+        assert _sdl.SDL_JoystickNameForIndex(index) == b"Kit Pad"
+        assert (_sdl.SDL_JoystickGetDeviceVendor(index),
+                _sdl.SDL_JoystickGetDeviceProduct(index)) == (0x1234, 0xABCD)
+        first = pad.instance_id
+        assert first >= 0
+    assert not pad.attached and pad.instance_id == -1
+    with pytest.raises(RuntimeError):
+        pad.device_index
+    pad.detach()  # again: nothing to do
+    with pad:
+        assert pad.instance_id != first  # plugged in anew
+
+
+def test_holds_the_joystick_subsystem(clean):
+    with VirtualController() as pad:
+        assert sdl.was_init(sdl.INIT_JOYSTICK)
+        controller.init()
+        controller.quit()  # stops the game-controller subsystem, not the device
+        assert pad.attached and sdl.was_init(sdl.INIT_JOYSTICK)
+    assert not sdl.was_init(SDL_BOTH)
+
+
+@pytest.mark.parametrize("game_controller, axes, buttons", [(True, 6, 21), (False, 2, 2)])
+def test_inputs(opened, game_controller, axes, buttons):
+    with VirtualController("inputs", game_controller=game_controller) as pad:
+        assert bool(_sdl.SDL_IsGameController(pad.device_index)) is game_controller
+        handle = opened(pad.device_index)
+        assert (_sdl.SDL_JoystickNumAxes(handle), _sdl.SDL_JoystickNumButtons(handle)) == (axes,
+                                                                                          buttons)
+        pad.set_axis(axes - 1, -32768)
+        pad.set_button(buttons - 1, True)
+        assert _sdl.SDL_JoystickGetAxis(handle, axes - 1) == -32768
+        assert _sdl.SDL_JoystickGetButton(handle, buttons - 1) == 1
+        with pytest.raises(RuntimeError):
+            pad.set_axis(axes, 0)
+        with pytest.raises(RuntimeError):
+            pad.set_button(buttons, True)
+        with pytest.raises(OverflowError):
+            pad.set_axis(0, 32768)
+    with pytest.raises(RuntimeError, match="not attached"):
+        pad.set_axis(0, 0)
+
+
+def test_records_what_sdl_passes_on(opened):
+    with VirtualController() as pad:
+        handle = opened(pad.device_index)
+        assert _sdl.SDL_JoystickRumble(handle, 1, 2, 0) == 0
+        assert _sdl.SDL_JoystickRumble(handle, 1, 2, 0) == 0  # same pair: SDL skips the device
+        assert _sdl.SDL_JoystickSetLED(handle, 3, 4, 5) == 0
+        assert (pad.rumbles, pad.leds) == ([(1, 2)], [(3, 4, 5)])
+        pad.clear_records()
+        assert (pad.rumbles, pad.leds) == ([], [])
+        for i in range(1, 1101):
+            _sdl.SDL_JoystickRumble(handle, i, 0, 0)
+        assert pad.rumbles == [(i, 0) for i in range(77, 1101)]  # the most recent 1024
+
+
+def test_refusing_device(opened):
+    with VirtualController(rumble=False, led=False) as pad:
+        handle = opened(pad.device_index)
+        assert _sdl.SDL_JoystickRumble(handle, 1, 2, 0) < 0
+        assert _sdl.SDL_JoystickSetLED(handle, 3, 4, 5) < 0
+        assert (pad.rumbles, pad.leds) == ([], [])
+
+
+@pytest.mark.parametrize("kwargs, raised", [
+    ({"name": b"pad"}, TypeError),
+    ({"name": "a\0b"}, ValueError),
+    ({"vendor_id": 65536}, ValueError),
+    ({"product_id": -1}, ValueError),
+])
+def test_bad_descriptions(kwargs, raised):
+    with pytest.raises(raised):
+        VirtualController(**kwargs)
+
+
+def test_default_name_is_sdls(clean):
+    with VirtualController(None) as pad:
+        assert _sdl.SDL_JoystickNameForIndex(pad.device_index)
+
+
+def test_dropping_an_attached_kit_unplugs_it(clean):
+    VirtualController().attach()
+    gc.collect()
+    assert not sdl.was_init(sdl.INIT_JOYSTICK)
+
+
+@pytest.mark.parametrize("restart", [False, True])
+def test_survives_sdl_stopping_underneath(clean, restart):
+    pad = VirtualController().attach()
+    sdl.quit_fully(sdl.INIT_JOYSTICK)  # SDL unplugs the device and frees the kit's joystick
+    if restart:
+        sdl.init_subsystem(sdl.INIT_JOYSTICK)
+    assert not pad.attached and pad.instance_id == -1
+    pad.detach()  # touches nothing SDL freed, and leaves others' references alone
+    assert bool(sdl.was_init(sdl.INIT_JOYSTICK)) is restart
+    with pad:  # and it can be plugged in again
+        assert pad.attached
