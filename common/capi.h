@@ -57,7 +57,12 @@ inline int bind_capi(const char *module, const char *capsule_name, void ***table
     }
     if (capsule != nullptr) {
         if (PyCapsule_CheckExact(capsule)) {
-            *table = static_cast<void **>(PyCapsule_GetPointer(capsule, capsule_name));
+            // Stored only when valid: a failed re-import must not null a table
+            // that a module bound earlier still uses.
+            void *pointer = PyCapsule_GetPointer(capsule, capsule_name);
+            if (pointer != nullptr) {
+                *table = static_cast<void **>(pointer);
+            }
         }
         else {
             // Not a capsule at all: as good as a module that failed to import.

@@ -53,8 +53,12 @@ int color_from_sequence(PyObject *obj, std::uint8_t *rgba, int min_components)
 {
     Py_ssize_t len = PySequence_Fast_GET_SIZE(obj);
     if (len < min_components || len < 3 || len > 4) {
-        PyErr_Format(PyExc_ValueError, "color must have %d or 4 components, not %zd",
-                     min_components < 3 ? 3 : min_components, len);
+        if (min_components >= 4) {
+            PyErr_Format(PyExc_ValueError, "color must have 4 components, not %zd", len);
+        }
+        else {
+            PyErr_Format(PyExc_ValueError, "color must have 3 or 4 components, not %zd", len);
+        }
         return 0;
     }
     std::uint8_t out[4] = {0, 0, 0, 255};
