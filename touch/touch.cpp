@@ -1,5 +1,164 @@
-// placeholder until the module lands
+// gorlix.touch: questions about SDL's touch devices and the fingers on them.
+//
+// Each function makes one SDL touch call and turns the answer into Python
+// objects. The module never starts or stops an SDL subsystem: the finger
+// queries require the video subsystem that someone else has started.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-static PyModuleDef touch_module = {PyModuleDef_HEAD_INIT, "touch", nullptr, -1, nullptr};
-PyMODINIT_FUNC PyInit_touch(void) { return PyModule_Create(&touch_module); }
+
+#include <SDL.h>
+
+#include <climits>
+
+#include "capi.h"
+
+namespace {
+
+// Slot 0 of gorlix.base's C-API table, bound once at import; gorlix.base owns
+// the table and stays loaded, so the pointer is never released.
+void **touch_core_api = nullptr;
+
+static_assert(sizeof(SDL_TouchID) == sizeof(long long), "touch ids travel as long long");
+static_assert(sizeof(SDL_FingerID) == sizeof(long long), "finger ids travel as long long");
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+PyObject *touch_raise(const char *message)
+{
+    PyErr_SetString(static_cast<PyObject *>(touch_core_api[gorlix::BASE_SLOT_ERROR]), message);
+    return nullptr;
+}
+
+// Stores a new value in a finger dict and drops it. A null value (its
+// exception already set) is skipped; a failed store is caught by the caller's
+// PyErr_Occurred check.
+void touch_store(PyObject *dict, const char *key, PyObject *value)
+{
+    if (value != nullptr) {
+        PyDict_SetItemString(dict, key, value);
+        Py_DECREF(value);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject *touch_get_num_devices(PyObject *, PyObject *)
+{
+    return PyLong_FromLong(SDL_GetNumTouchDevices());
+}
+
+PyObject *touch_get_device(PyObject *, PyObject *arg)
+{
+    if (!PyLong_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "index must be an integer specifying a device to get the ID for");
+        return nullptr;
+    }
+    int overflow = 0;
+    long index = PyLong_AsLongAndOverflow(arg, &overflow);
+    if (index == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    // SDL takes an int: a wider index must not wrap onto a real device.
+    if (overflow > 0 || index > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
+        return nullptr;
+    }
+    if (overflow < 0 || index < INT_MIN) {
+        PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
+        return nullptr;
+    }
+    SDL_TouchID touchid = SDL_GetTouchDevice(static_cast<int>(index));
+    if (touchid == 0) {
+        return touch_raise(SDL_GetError());
+    }
+    return PyLong_FromLongLong(touchid);
+}
+
+PyObject *touch_get_num_fingers(PyObject *, PyObject *arg)
+{
+    if (!PyLong_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "device_id must be an integer specifying a touch device");
+        return nullptr;
+    }
+    // Not only a courtesy: SDL resets its touch list through the video device
+    // on an unknown id, and crashes when there is none.
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+        return touch_raise("video system not initialized");
+    }
+    // -1 is a real id (SDL's mouse-emulated touch), so only the error tells.
+    long long touchid = PyLong_AsLongLong(arg);
+    if (touchid == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    int count = SDL_GetNumTouchFingers(touchid);
+    if (count == 0) {
+        return touch_raise(SDL_GetError());
+    }
+    return PyLong_FromLong(count);
+}
+
+PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"touchid", "index", nullptr};
+    long long touchid;
+    int index;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Li", const_cast<char **>(kwlist),
+                                     &touchid, &index)) {
+        return nullptr;
+    }
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+        return touch_raise("video system not initialized");
+    }
+    SDL_Finger *finger = SDL_GetTouchFinger(touchid, index);
+    if (finger == nullptr) {
+        Py_RETURN_NONE;
+    }
+    PyObject *dict = PyDict_New();
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    touch_store(dict, "id", PyLong_FromLongLong(finger->id));
+    touch_store(dict, "x", PyFloat_FromDouble(finger->x));
+    touch_store(dict, "y", PyFloat_FromDouble(finger->y));
+    touch_store(dict, "pressure", PyFloat_FromDouble(finger->pressure));
+    if (PyErr_Occurred()) {
+        Py_DECREF(dict);
+        return nullptr;
+    }
+    return dict;
+}
+
+// ---------------------------------------------------------------------------
+// Static tables
+
+PyMethodDef touch_methods[] = {
+    {"get_num_devices", touch_get_num_devices, METH_NOARGS,
+     "get_num_devices() -> int\nget the number of touch devices"},
+    {"get_device", touch_get_device, METH_O,
+     "get_device(index) -> touchid\nget the a touch device id for a given index"},
+    {"get_num_fingers", touch_get_num_fingers, METH_O,
+     "get_num_fingers(touchid) -> int\nthe number of active fingers for a given touch device"},
+    {"get_finger",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(touch_get_finger)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get_finger(touchid, index) -> dict | None\nget information about an active finger"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef touch_module = {
+    PyModuleDef_HEAD_INIT, "touch", "gorlix module to work with touch input",
+    -1, touch_methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_touch(void)
+{
+    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &touch_core_api) < 0) {
+        return nullptr;
+    }
+    return PyModule_Create2(&touch_module, 1013);
+}

@@ -1,0 +1,340 @@
+"""gorlix.touch on the real SDL: without a video subsystem, and with SDL's
+mouse-emulated touch under Xvfb, driven by xdotool."""
+
+import ctypes
+import os
+import select
+import shutil
+import subprocess
+import time
+
+import pytest
+
+import sdl
+
+import gorlix.base
+import gorlix.touch as touch
+
+lib = sdl.lib
+lib.SDL_GetNumTouchDevices.argtypes = []
+lib.SDL_GetNumTouchDevices.restype = ctypes.c_int
+lib.SDL_GetTouchDevice.argtypes = [ctypes.c_int]
+lib.SDL_GetTouchDevice.restype = ctypes.c_int64
+lib.SDL_GetNumTouchFingers.argtypes = [ctypes.c_int64]
+lib.SDL_GetNumTouchFingers.restype = ctypes.c_int
+lib.SDL_GetHint.argtypes = [ctypes.c_char_p]
+lib.SDL_GetHint.restype = ctypes.c_char_p
+lib.SDL_CreateWindow.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4 + [ctypes.c_uint32]
+lib.SDL_CreateWindow.restype = ctypes.c_void_p
+lib.SDL_DestroyWindow.argtypes = [ctypes.c_void_p]
+lib.SDL_DestroyWindow.restype = None
+lib.SDL_GetMouseFocus.argtypes = []
+lib.SDL_GetMouseFocus.restype = ctypes.c_void_p
+
+MOUSE_TOUCHID = -1  # SDL's id for its mouse-emulated touch device
+NOT_RUNNING = "video system not initialized"
+DEVICE_TYPE_MESSAGE = "index must be an integer specifying a device to get the ID for"
+FINGERS_TYPE_MESSAGE = "device_id must be an integer specifying a touch device"
+SDL_WINDOW_SHOWN = 0x4
+
+
+def raises_core_error(call, *args, **kwargs):
+    """Runs the call, which must raise exactly the core error type; returns its message."""
+    with pytest.raises(gorlix.base.error) as excinfo:
+        call(*args, **kwargs)
+    assert type(excinfo.value) is gorlix.base.error
+    return str(excinfo.value)
+
+
+# --------------------------------------------------------------------------
+# The module's face
+
+
+def test_module_names_and_docstrings():
+    docs = {
+        "get_num_devices": "get_num_devices() -> int\nget the number of touch devices",
+        "get_device": "get_device(index) -> touchid\nget the a touch device id for a given index",
+        "get_num_fingers": "get_num_fingers(touchid) -> int\n"
+        "the number of active fingers for a given touch device",
+        "get_finger": "get_finger(touchid, index) -> dict | None\n"
+        "get information about an active finger",
+    }
+    assert touch.__name__ == "gorlix.touch"
+    assert touch.__doc__ == "gorlix module to work with touch input"
+    public = [name for name in vars(touch) if not name.startswith("__")]
+    assert public == list(docs)
+    assert {name: getattr(touch, name).__doc__ for name in public} == docs
+
+
+# --------------------------------------------------------------------------
+# Without a video subsystem
+
+
+@pytest.fixture
+def no_video():
+    sdl.quit_fully(sdl.INIT_VIDEO)
+    yield
+    # The module only reads SDL's state; it must not have started video.
+    assert not sdl.was_init(sdl.INIT_VIDEO)
+
+
+def test_no_devices_without_video(no_video):
+    assert touch.get_num_devices() == lib.SDL_GetNumTouchDevices() == 0
+
+
+@pytest.mark.parametrize("index", [0, 1, True, False, -1, 2**31 - 1, -(2**31)])
+def test_get_device_without_video_reports_sdl_error(no_video, index):
+    # No subsystem test here: SDL's own refusal comes through, not the fixed message.
+    message = raises_core_error(touch.get_device, index)
+    assert message == sdl.get_error()
+    assert message != NOT_RUNNING
+
+
+@pytest.mark.parametrize(
+    "call, arg, message",
+    [
+        (touch.get_device, 0.0, DEVICE_TYPE_MESSAGE),
+        (touch.get_device, "0", DEVICE_TYPE_MESSAGE),
+        (touch.get_device, None, DEVICE_TYPE_MESSAGE),
+        (touch.get_num_fingers, "-1", FINGERS_TYPE_MESSAGE),
+        (touch.get_num_fingers, -1.0, FINGERS_TYPE_MESSAGE),
+        (touch.get_num_fingers, b"\xff", FINGERS_TYPE_MESSAGE),
+    ],
+)
+def test_non_int_argument_is_refused_first(no_video, call, arg, message):
+    with pytest.raises(TypeError) as excinfo:
+        call(arg)
+    assert str(excinfo.value) == message
+
+
+@pytest.mark.parametrize(
+    "call, args, kwargs",
+    [
+        (touch.get_num_fingers, (MOUSE_TOUCHID,), {}),
+        (touch.get_num_fingers, (True,), {}),
+        # The touch id is converted only once video is known to run.
+        (touch.get_num_fingers, (2**64,), {}),
+        (touch.get_finger, (MOUSE_TOUCHID, 0), {}),
+        (touch.get_finger, (), {"index": 0, "touchid": 12345}),
+    ],
+)
+def test_finger_queries_need_video(no_video, call, args, kwargs):
+    assert raises_core_error(call, *args, **kwargs) == NOT_RUNNING
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc",
+    [
+        (("-1", 0), {}, TypeError),
+        ((-1, 0.0), {}, TypeError),
+        ((-1,), {}, TypeError),
+        ((-1, 0, 0), {}, TypeError),
+        ((), {"touchid": -1, "finger": 0}, TypeError),
+        ((-1, 2**31), {}, OverflowError),
+        ((-1, -(2**31) - 1), {}, OverflowError),
+        ((2**63, 0), {}, OverflowError),
+        ((-(2**63) - 1, 0), {}, OverflowError),
+    ],
+)
+def test_get_finger_parses_before_the_video_check(no_video, args, kwargs, exc):
+    with pytest.raises(exc):
+        touch.get_finger(*args, **kwargs)
+
+
+# --------------------------------------------------------------------------
+# Real touch: SDL's mouse-emulated touch under Xvfb
+
+
+def plain_env(**extra):
+    """The environment for Xvfb and xdotool: no sanitizer runtime forced on them."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
+    env.update(extra)
+    return env
+
+
+def pump_until(condition, seconds=10.0):
+    """Pumps SDL's events until the condition holds; False if it never does."""
+    deadline = time.monotonic() + seconds
+    while True:
+        sdl.pump_events()
+        if condition():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+
+
+def read_display(fd, seconds=30.0):
+    """Xvfb writes its display number to -displayfd once it accepts clients."""
+    text = b""
+    deadline = time.monotonic() + seconds
+    while not text.endswith(b"\n"):
+        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(fd, 64) if ready else b""
+        if not chunk:
+            return None
+        text += chunk
+    return ":" + text.decode().strip()
+
+
+@pytest.fixture(scope="module")
+def xserver(tmp_path_factory):
+    xvfb, xdotool = shutil.which("Xvfb"), shutil.which("xdotool")
+    if xvfb is None or xdotool is None:
+        pytest.skip("Xvfb and xdotool are needed for real touch input")
+    log_path = tmp_path_factory.mktemp("xvfb") / "xvfb.log"
+    read_fd, write_fd = os.pipe()
+    with open(log_path, "wb") as log:
+        # -noreset: SDL is the only client, and each test disconnects it.
+        proc = subprocess.Popen(
+            [xvfb, "-displayfd", str(write_fd), "-screen", "0", "640x480x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), env=plain_env(), stdin=subprocess.DEVNULL,
+            stdout=log, stderr=log)
+    os.close(write_fd)
+    try:
+        display = read_display(read_fd)
+    finally:
+        os.close(read_fd)
+    try:
+        if display is None:
+            pytest.fail("Xvfb did not start: " + log_path.read_text(errors="replace"))
+        yield display
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Screen:
+    """A window at (0, 0), smaller than the screen so the pointer can leave it."""
+
+    WIDTH, HEIGHT = 320, 240
+
+    def __init__(self, display):
+        self.env = plain_env(DISPLAY=display)
+        self.window = None
+        self.pressed = False
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True,
+                       stdin=subprocess.DEVNULL, timeout=30)
+
+    def open(self):
+        for _ in range(3):
+            window = lib.SDL_CreateWindow(b"gorlix touch", 0, 0, self.WIDTH, self.HEIGHT,
+                                          SDL_WINDOW_SHOWN)
+            if not window:
+                pytest.fail("SDL_CreateWindow: " + sdl.get_error())
+            # Once SDL has seen the pointer come in, the window gets its buttons;
+            # a window that X leaves silent is made again.
+            self.xdotool("mousemove", 600, 400, "mousemove", 10, 10)
+            if pump_until(lambda: lib.SDL_GetMouseFocus() == window, 3.0):
+                self.window = window
+                return
+            lib.SDL_DestroyWindow(window)
+        pytest.fail("the window never received the pointer")
+
+    def close(self):
+        if self.pressed:
+            self.release()
+        if self.window:
+            lib.SDL_DestroyWindow(self.window)
+            self.window = None
+
+    def press(self, x, y):
+        # Two runs of xdotool: chained after a mousemove, the press often never
+        # reaches the window.
+        self.xdotool("mousemove", x, y)
+        self.xdotool("mousedown", 1)
+        self.pressed = True
+        if not pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 1):
+            pytest.fail("the mouse press never became a finger")
+
+    def release(self):
+        self.xdotool("mouseup", 1)
+        self.pressed = False
+        if not pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 0):
+            pytest.fail("the finger was never lifted")
+
+
+@pytest.fixture
+def screen(xserver, monkeypatch):
+    monkeypatch.setenv("DISPLAY", xserver)
+    monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
+    hint = b"SDL_MOUSE_TOUCH_EVENTS"
+    old_hint = lib.SDL_GetHint(hint)
+    sdl.quit_fully(sdl.INIT_VIDEO)
+    lib.SDL_SetHint(hint, b"1")
+    screen = Screen(xserver)
+    try:
+        sdl.init_subsystem(sdl.INIT_VIDEO)
+        screen.open()
+        yield screen
+    finally:
+        # A fresh video subsystem per test: asking SDL about an unknown touch id
+        # makes it drop every touch device, the mouse's included.
+        screen.close()
+        sdl.quit_fully(sdl.INIT_VIDEO)
+        lib.SDL_SetHint(hint, old_hint)
+
+
+def test_mouse_touch_device(screen):
+    assert touch.get_num_devices() == lib.SDL_GetNumTouchDevices() == 1
+    assert touch.get_device(0) == touch.get_device(False) == MOUSE_TOUCHID
+    # True is index 1, which SDL does not have: compare with SDL's own answer.
+    assert lib.SDL_GetTouchDevice(1) == 0
+    expected = sdl.get_error()
+    assert raises_core_error(touch.get_device, True) == expected
+
+
+def test_finger_down(screen):
+    screen.press(screen.WIDTH // 4, screen.HEIGHT * 3 // 4)
+    assert touch.get_num_fingers(MOUSE_TOUCHID) == 1
+    finger = touch.get_finger(MOUSE_TOUCHID, 0)
+    assert list(finger) == ["id", "x", "y", "pressure"]
+    assert finger == {"id": 0, "x": 0.25, "y": 0.75, "pressure": 1.0}
+    assert [type(value) for value in finger.values()] == [int, float, float, float]
+    assert touch.get_finger(index=0, touchid=MOUSE_TOUCHID) == finger
+    for index in (1, -1):
+        assert touch.get_finger(MOUSE_TOUCHID, index) is None
+
+
+def test_no_finger_down(screen):
+    screen.press(10, 10)
+    screen.release()
+    # A count of 0 is an error, whatever SDL's text (often empty) says.
+    assert raises_core_error(touch.get_num_fingers, MOUSE_TOUCHID) == sdl.get_error()
+    assert touch.get_finger(MOUSE_TOUCHID, 0) is None
+
+
+@pytest.mark.parametrize("query", ["get_finger", "get_num_fingers"])
+def test_unknown_touch_id(screen, query):
+    screen.press(10, 10)
+    if query == "get_finger":
+        assert touch.get_finger(12345, 0) is None
+    else:
+        assert raises_core_error(touch.get_num_fingers, 12345) == sdl.get_error()
+
+
+@pytest.mark.parametrize(
+    "call, args",
+    [
+        # Each value, cut to its low bits, would name the device or the finger.
+        (touch.get_device, (2**32,)),
+        (touch.get_device, (-(2**32),)),
+        (touch.get_device, (2**64,)),
+        (touch.get_num_fingers, (2**64 - 1,)),
+        (touch.get_num_fingers, (-(2**64) - 1,)),
+        (touch.get_finger, (2**64 - 1, 0)),
+        (touch.get_finger, (MOUSE_TOUCHID, 2**32)),
+    ],
+)
+def test_out_of_range_ints_raise(screen, call, args):
+    screen.press(10, 10)
+    with pytest.raises(OverflowError):
+        call(*args)
