@@ -1,5 +1,773 @@
-// placeholder until the module lands
+// gorlix.plexaview: CPython's buffer protocol, seen from Python.
+//
+// Py_buffer wraps one Py_buffer struct (its own, one given by address, or a consumer's inside a request) and
+// shows its eleven fields as properties; BufferMixin lets a Python class export buffers through two methods,
+// _get_buffer and _release_buffer. The request flags and the struct size are published as module constants.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-static PyModuleDef plexaview_module = {PyModuleDef_HEAD_INIT, "plexaview", nullptr, -1, nullptr};
-PyMODINIT_FUNC PyInit_plexaview(void) { return PyModule_Create(&plexaview_module); }
+
+#include <cstdint>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// The wrapper object and its helpers
+
+// Bits of the wrapper's flags word.
+constexpr int FLAG_FILLED = 1;       // the struct holds a PyObject_GetBuffer result: PyBuffer_Release gives it up
+constexpr int FLAG_OWNS_STRUCT = 2;  // the struct came from PyMem_Malloc here and is freed here
+constexpr int FLAG_CLEANUP = 4;      // letting go of the view releases what the struct holds
+
+struct PyBufferWrapper {
+    PyObject_HEAD
+    Py_buffer *view;  // null: an unallocated view
+    int flags;
+};
+
+extern PyTypeObject PyBufferType;
+
+PyBufferWrapper *as_wrapper(PyObject *self)
+{
+    return reinterpret_cast<PyBufferWrapper *>(self);
+}
+
+// Owns one reference; release() hands it on.
+class Ref {
+public:
+    explicit Ref(PyObject *obj = nullptr) noexcept : obj_(obj) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(obj_); }
+
+    PyObject *get() const noexcept { return obj_; }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+    void reset() noexcept { Py_CLEAR(obj_); }
+
+private:
+    PyObject *obj_;
+};
+
+// Takes the exception set on entry aside and puts it back on exit, dropping whatever was raised in between.
+// Release paths need it: they may run while an exception propagates, and Python code must not run with one set.
+class ErrorStash {
+public:
+    ErrorStash() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &exc_, &tb_);
+#endif
+    }
+    ErrorStash(const ErrorStash &) = delete;
+    ErrorStash &operator=(const ErrorStash &) = delete;
+    ~ErrorStash()
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc_);
+#else
+        PyErr_Restore(type_, exc_, tb_);
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *type_ = nullptr;
+    PyObject *tb_ = nullptr;
+#endif
+    PyObject *exc_ = nullptr;
+};
+
+// The empty view. Overwrites every field and releases nothing.
+void reset_view(Py_buffer *view)
+{
+    view->buf = nullptr;
+    view->obj = nullptr;
+    view->len = 0;
+    view->itemsize = 0;
+    view->readonly = 1;
+    view->ndim = 0;
+    view->format = nullptr;
+    view->shape = nullptr;
+    view->strides = nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+}
+
+// Gives up a view that no wrapper holds any more, by the flags it was held with.
+void let_go(Py_buffer *view, int flags)
+{
+    if (view == nullptr || !(flags & FLAG_CLEANUP)) {
+        return;
+    }
+    if (flags & FLAG_FILLED) {
+        PyBuffer_Release(view);
+    } else {
+        // Cleared before the drop: a struct given by address must not keep a dangling reference.
+        Py_CLEAR(view->obj);
+    }
+    if (flags & FLAG_OWNS_STRUCT) {
+        PyMem_Free(view);
+    }
+}
+
+void detach_view(PyBufferWrapper *self)
+{
+    Py_buffer *view = self->view;
+    int flags = self->flags;
+    // Emptied first: the release can run Python code that comes back into this wrapper.
+    self->view = nullptr;
+    self->flags = FLAG_CLEANUP;
+    let_go(view, flags);
+}
+
+PyObject *pointer_result(const void *address)
+{
+    if (address == nullptr) {
+        Py_RETURN_NONE;
+    }
+    return PyLong_FromVoidPtr(const_cast<void *>(address));
+}
+
+// The struct behind a getter, or null with the unallocated-view error.
+Py_buffer *readable_view(PyObject *self, void *closure)
+{
+    Py_buffer *view = as_wrapper(self)->view;
+    if (view == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "property %400s is undefined for an unallocated view",
+                     static_cast<const char *>(closure));
+    }
+    return view;
+}
+
+// The struct behind a setter, or null with the error of the first test that fails.
+Py_buffer *writable_view(PyObject *self, PyObject *value, void *closure)
+{
+    const char *name = static_cast<const char *>(closure);
+    PyBufferWrapper *wrapper = as_wrapper(self);
+    if (value == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "Cannot delete attribute %s", name);
+        return nullptr;
+    }
+    if (wrapper->view == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "property %400s is undefined for an unallocated view", name);
+        return nullptr;
+    }
+    if (wrapper->flags & FLAG_FILLED) {
+        PyErr_Format(PyExc_AttributeError, "property %400s is read-only", name);
+        return nullptr;
+    }
+    return wrapper->view;
+}
+
+// The integer rule: ints (and bools) only, no __index__ conversion; -1 is an ordinary value.
+int ssize_from(PyObject *value, void *closure, Py_ssize_t *out)
+{
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "property %100s must be a Python integer, not '%400s'",
+                     static_cast<const char *>(closure), Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    Py_ssize_t converted = PyLong_AsSsize_t(value);
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    *out = converted;
+    return 0;
+}
+
+// The pointer rule, shared by the six pointer fields; the field keeps its value on failure.
+template <typename T>
+int set_pointer(T **field, PyObject *value, void *closure)
+{
+    void *address = nullptr;
+    if (PyLong_Check(value)) {
+        address = PyLong_AsVoidPtr(value);
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+    } else if (value != Py_None) {
+        PyErr_Format(PyExc_TypeError, "property %400s must be a Python integer, not '%400s'",
+                     static_cast<const char *>(closure), Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    *field = static_cast<T *>(address);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Py_buffer: construction and destruction
+
+PyObject *pybuffer_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    as_wrapper(self)->view = nullptr;
+    as_wrapper(self)->flags = FLAG_CLEANUP;
+    return self;
+}
+
+int pybuffer_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"buffer_address", "filled", "preserve", nullptr};
+    PyBufferWrapper *self = as_wrapper(self_obj);
+    PyObject *address_obj = nullptr;
+    int filled = 0;
+    int preserve = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Oii:Py_buffer", const_cast<char **>(kwlist), &address_obj,
+                                     &filled, &preserve)) {
+        return -1;
+    }
+    void *address = nullptr;
+    if (address_obj != nullptr && address_obj != Py_None) {
+        if (!PyLong_Check(address_obj)) {
+            PyErr_Format(PyExc_TypeError, "argument %400s must be an integer, not '%400s'", "buffer_address",
+                         Py_TYPE(address_obj)->tp_name);
+            return -1;
+        }
+        address = PyLong_AsVoidPtr(address_obj);
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    if (address == nullptr) {
+        if (filled) {
+            PyErr_Format(PyExc_ValueError, "argument %400s cannot be True for a NULL %400s", "filled",
+                         "buffer_address");
+            return -1;
+        }
+        if (preserve) {
+            PyErr_Format(PyExc_ValueError, "argument %400s cannot be True for a NULL %400s", "preserve",
+                         "buffer_address");
+            return -1;
+        }
+    }
+    // Code run by the release may attach a view to this wrapper again; that one is let go of as well, or the
+    // assignment below would lose it.
+    do {
+        detach_view(self);
+    } while (self->view != nullptr);
+    self->view = static_cast<Py_buffer *>(address);
+    if (preserve) {
+        self->flags &= ~FLAG_CLEANUP;
+    }
+    if (filled) {
+        self->flags |= FLAG_FILLED;
+    } else if (self->view != nullptr) {
+        reset_view(self->view);
+    }
+    return 0;
+}
+
+void pybuffer_dealloc(PyObject *self)
+{
+    PyObject_GC_UnTrack(self);
+    {
+        ErrorStash stash;  // a wrapper freed during unwinding must not disturb the exception in flight
+        detach_view(as_wrapper(self));
+    }
+    Py_TYPE(self)->tp_free(self);
+}
+
+int pybuffer_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Py_buffer *view = as_wrapper(self)->view;
+    if (view != nullptr) {
+        Py_VISIT(view->obj);
+    }
+    return 0;
+}
+
+// Without it a cycle that runs only through wrappers' obj fields (a wrapper holding itself) is never collected.
+int pybuffer_clear(PyObject *self)
+{
+    detach_view(as_wrapper(self));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Py_buffer: methods
+
+PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"obj", "flags", nullptr};
+    PyBufferWrapper *self = as_wrapper(self_obj);
+    PyObject *exporter;
+    int request = PyBUF_SIMPLE;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|i", const_cast<char **>(kwlist), &exporter, &request)) {
+        return nullptr;
+    }
+    if (self->flags & FLAG_FILLED) {
+        PyErr_SetString(PyExc_ValueError, "The Py_buffer struct is already filled in");
+        return nullptr;
+    }
+    Py_buffer *view = self->view;
+    const bool owned = view == nullptr;
+    const int cleanup = owned ? FLAG_CLEANUP : (self->flags & FLAG_CLEANUP);
+    PyObject *stale = nullptr;
+    if (owned) {
+        view = static_cast<Py_buffer *>(PyMem_Malloc(sizeof(Py_buffer)));
+        if (view == nullptr) {
+            self->flags = cleanup;
+            return PyErr_NoMemory();
+        }
+        reset_view(view);
+    } else if (cleanup) {
+        // The request overwrites obj: the reference this wrapper answers for is dropped, not lost.
+        stale = view->obj;
+        view->obj = nullptr;
+    }
+    // Filled without cleanup until the request returns, as during a release: code that the exporter runs can
+    // neither fill this view a second time nor release or free it.
+    self->view = view;
+    self->flags = FLAG_FILLED;
+    const int status = PyObject_GetBuffer(exporter, view, request);
+    const int settled =
+        status == 0 ? FLAG_FILLED | cleanup | (owned ? FLAG_OWNS_STRUCT : 0) : cleanup;
+    {
+        ErrorStash stash;  // a failed request keeps its own exception through the clean-up
+        if (self->view == view && self->flags == FLAG_FILLED) {
+            if (status == 0 || !owned) {
+                self->flags = settled;
+            } else {
+                self->view = nullptr;
+                self->flags = cleanup;
+                PyMem_Free(view);
+            }
+        } else {
+            // Re-pointed by code the request ran: the outcome is given up as that code's detach would have.
+            let_go(view, settled | (owned ? FLAG_OWNS_STRUCT : 0));
+        }
+        Py_XDECREF(stale);
+    }
+    if (status != 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *pybuffer_release_buffer(PyObject *self_obj, PyObject *)
+{
+    PyBufferWrapper *self = as_wrapper(self_obj);
+    Py_buffer *view = self->view;
+    const int flags = self->flags;
+    if (view == nullptr || (flags & (FLAG_FILLED | FLAG_CLEANUP)) != (FLAG_FILLED | FLAG_CLEANUP)) {
+        Py_RETURN_NONE;
+    }
+    // Filled without cleanup while the exporter's release runs: a re-entrant release does nothing and a
+    // re-entrant __init__ lets go of the struct without releasing it a second time.
+    self->flags = FLAG_FILLED;
+    PyBuffer_Release(view);
+    if (self->view == view && self->flags == FLAG_FILLED) {
+        self->flags = FLAG_CLEANUP;
+        if (flags & FLAG_OWNS_STRUCT) {
+            self->view = nullptr;
+            PyMem_Free(view);
+        } else {
+            reset_view(view);
+        }
+    } else if (flags & FLAG_OWNS_STRUCT) {
+        // Re-pointed during the release: the wrapper's new view is left alone, the struct it left is still ours.
+        PyMem_Free(view);
+    }
+    Py_RETURN_NONE;
+}
+
+int pybuffer_bool(PyObject *self)
+{
+    return as_wrapper(self)->view != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Py_buffer: field properties, in table order
+
+PyObject *pybuffer_get_obj(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    if (view == nullptr) {
+        return nullptr;
+    }
+    if (view->obj == nullptr) {
+        Py_RETURN_NONE;
+    }
+    return Py_NewRef(view->obj);
+}
+
+int pybuffer_set_obj(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    if (view == nullptr) {
+        return -1;
+    }
+    PyObject *old = view->obj;
+    view->obj = value == Py_None ? nullptr : Py_NewRef(value);
+    // Dropped only now: the old object's finalizer may read this field.
+    Py_XDECREF(old);
+    return 0;
+}
+
+PyObject *pybuffer_get_buf(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : pointer_result(view->buf);
+}
+
+int pybuffer_set_buf(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    return view == nullptr ? -1 : set_pointer(&view->buf, value, closure);
+}
+
+PyObject *pybuffer_get_len(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : PyLong_FromSsize_t(view->len);
+}
+
+int pybuffer_set_len(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    Py_ssize_t len;
+    if (view == nullptr || ssize_from(value, closure, &len) < 0) {
+        return -1;
+    }
+    view->len = len;
+    return 0;
+}
+
+PyObject *pybuffer_get_readonly(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : PyBool_FromLong(view->readonly);
+}
+
+int pybuffer_set_readonly(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    if (view == nullptr) {
+        return -1;
+    }
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) {
+        return -1;
+    }
+    view->readonly = truth;
+    return 0;
+}
+
+PyObject *pybuffer_get_format(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : pointer_result(view->format);
+}
+
+int pybuffer_set_format(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    return view == nullptr ? -1 : set_pointer(&view->format, value, closure);
+}
+
+PyObject *pybuffer_get_ndim(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : PyLong_FromLong(view->ndim);
+}
+
+int pybuffer_set_ndim(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    Py_ssize_t ndim;
+    if (view == nullptr || ssize_from(value, closure, &ndim) < 0) {
+        return -1;
+    }
+    // The low 32 bits, wrapped into the signed field: 2**32 + 3 is stored as 3.
+    view->ndim = static_cast<int>(static_cast<std::uint32_t>(ndim));
+    return 0;
+}
+
+PyObject *pybuffer_get_shape(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : pointer_result(view->shape);
+}
+
+int pybuffer_set_shape(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    return view == nullptr ? -1 : set_pointer(&view->shape, value, closure);
+}
+
+PyObject *pybuffer_get_strides(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : pointer_result(view->strides);
+}
+
+int pybuffer_set_strides(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    return view == nullptr ? -1 : set_pointer(&view->strides, value, closure);
+}
+
+PyObject *pybuffer_get_suboffsets(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : pointer_result(view->suboffsets);
+}
+
+int pybuffer_set_suboffsets(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    return view == nullptr ? -1 : set_pointer(&view->suboffsets, value, closure);
+}
+
+PyObject *pybuffer_get_itemsize(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : PyLong_FromSsize_t(view->itemsize);
+}
+
+int pybuffer_set_itemsize(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    Py_ssize_t itemsize;
+    if (view == nullptr || ssize_from(value, closure, &itemsize) < 0) {
+        return -1;
+    }
+    view->itemsize = itemsize;
+    return 0;
+}
+
+PyObject *pybuffer_get_internal(PyObject *self, void *closure)
+{
+    Py_buffer *view = readable_view(self, closure);
+    return view == nullptr ? nullptr : pointer_result(view->internal);
+}
+
+int pybuffer_set_internal(PyObject *self, PyObject *value, void *closure)
+{
+    Py_buffer *view = writable_view(self, value, closure);
+    return view == nullptr ? -1 : set_pointer(&view->internal, value, closure);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// BufferMixin: the buffer-protocol bridges and the default methods
+
+int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
+{
+    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
+    if (wrapper == nullptr) {
+        return -1;
+    }
+    PyBufferWrapper *bridge = as_wrapper(wrapper);
+    bridge->view = view;
+    bridge->flags = 0;
+    if (view != nullptr) {
+        // The consumer hands over uninitialised memory; a method that fills only the fields it needs must leave
+        // the others empty, not garbage.
+        reset_view(view);
+    } else {
+        bridge->flags = FLAG_CLEANUP;
+    }
+    Ref result(PyObject_CallMethod(self, "_get_buffer", "(Oi)", wrapper, flags));
+    // Only a fill through the wrapper's get_buffer has to be given back with PyBuffer_Release.
+    const bool filled = view != nullptr && bridge->view == view && (bridge->flags & FLAG_FILLED);
+    if (result && result.get() != Py_None) {
+        result.reset();
+        PyErr_SetString(PyExc_ValueError, "_get_buffer method return value was not None");
+    }
+    ErrorStash stash;  // a refused request keeps its exception through the clean-up
+    detach_view(bridge);
+    Py_DECREF(wrapper);
+    if (result) {
+        return 0;
+    }
+    // The interpreter never releases a view whose request failed: what the method put in it is given back here.
+    if (view != nullptr) {
+        if (filled) {
+            PyBuffer_Release(view);
+        } else {
+            Py_CLEAR(view->obj);
+        }
+        view->obj = nullptr;
+    }
+    return -1;
+}
+
+void mixin_releasebuffer(PyObject *self, Py_buffer *view)
+{
+    // A release can come while an exception propagates (a memoryview freed during unwinding); it stays as it was.
+    ErrorStash stash;
+    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
+    if (wrapper == nullptr) {
+        return;
+    }
+    PyBufferWrapper *bridge = as_wrapper(wrapper);
+    bridge->view = view;
+    bridge->flags = view != nullptr ? FLAG_FILLED : FLAG_CLEANUP;
+    PyObject *result = PyObject_CallMethod(self, "_release_buffer", "(O)", wrapper);
+    if (result != nullptr) {
+        Py_DECREF(result);
+    } else {
+        PyErr_Clear();
+    }
+    detach_view(bridge);
+    Py_DECREF(wrapper);
+}
+
+PyObject *mixin_get_buffer(PyObject *, PyObject *)
+{
+    PyErr_SetString(PyExc_NotImplementedError, "abstract method");
+    return nullptr;
+}
+
+PyObject *mixin_release_buffer(PyObject *, PyObject *)
+{
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Static tables
+
+PyMethodDef pybuffer_methods[] = {
+    {"get_buffer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(pybuffer_get_buffer)),
+     METH_VARARGS | METH_KEYWORDS, "fill in Py_buffer fields with a PyObject_GetBuffer call"},
+    {"release_buffer", pybuffer_release_buffer, METH_NOARGS, "release the Py_buffer with a PyBuffer_Release call"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Each closure is the property's name, for the messages.
+PyGetSetDef pybuffer_getset[] = {
+    {"obj", pybuffer_get_obj, pybuffer_set_obj, nullptr, const_cast<char *>("obj")},
+    {"buf", pybuffer_get_buf, pybuffer_set_buf, nullptr, const_cast<char *>("buf")},
+    {"len", pybuffer_get_len, pybuffer_set_len, nullptr, const_cast<char *>("len")},
+    {"readonly", pybuffer_get_readonly, pybuffer_set_readonly, nullptr, const_cast<char *>("readonly")},
+    {"format", pybuffer_get_format, pybuffer_set_format, nullptr, const_cast<char *>("format")},
+    {"ndim", pybuffer_get_ndim, pybuffer_set_ndim, nullptr, const_cast<char *>("ndim")},
+    {"shape", pybuffer_get_shape, pybuffer_set_shape, nullptr, const_cast<char *>("shape")},
+    {"strides", pybuffer_get_strides, pybuffer_set_strides, nullptr, const_cast<char *>("strides")},
+    {"suboffsets", pybuffer_get_suboffsets, pybuffer_set_suboffsets, nullptr, const_cast<char *>("suboffsets")},
+    {"itemsize", pybuffer_get_itemsize, pybuffer_set_itemsize, nullptr, const_cast<char *>("itemsize")},
+    {"internal", pybuffer_get_internal, pybuffer_set_internal, nullptr, const_cast<char *>("internal")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyNumberMethods pybuffer_as_number = {
+    .nb_bool = pybuffer_bool,
+};
+
+PyTypeObject PyBufferType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "gorlix.plexaview.Py_buffer",
+    .tp_basicsize = sizeof(PyBufferWrapper),
+    .tp_itemsize = 0,
+    .tp_dealloc = pybuffer_dealloc,
+    .tp_as_number = &pybuffer_as_number,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "Python level Py_buffer struct wrapper\n",
+    .tp_traverse = pybuffer_traverse,
+    .tp_clear = pybuffer_clear,
+    .tp_methods = pybuffer_methods,
+    .tp_getset = pybuffer_getset,
+    .tp_init = pybuffer_init,
+    .tp_alloc = PyType_GenericAlloc,
+    .tp_new = pybuffer_new,
+    .tp_free = PyObject_GC_Del,
+};
+
+PyMethodDef mixin_methods[] = {
+    {"_get_buffer", mixin_get_buffer, METH_VARARGS, "new buffer protocol default bf_getbuffer handler"},
+    {"_release_buffer", mixin_release_buffer, METH_O, "new buffer protocol default bf_releasebuffer handler"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyBufferProcs mixin_as_buffer = {
+    .bf_getbuffer = mixin_getbuffer,
+    .bf_releasebuffer = mixin_releasebuffer,
+};
+
+PyTypeObject BufferMixinType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "gorlix.plexaview.BufferMixin",
+    .tp_basicsize = sizeof(PyObject),
+    .tp_itemsize = 0,
+    .tp_as_buffer = &mixin_as_buffer,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_doc = "Python level new buffer protocol exporter\n",
+    .tp_methods = mixin_methods,
+    .tp_alloc = PyType_GenericAlloc,
+    .tp_new = PyType_GenericNew,
+    .tp_free = PyObject_Free,
+};
+
+struct RequestFlag {
+    const char *name;
+    int value;
+};
+
+// In the order they are published.
+constexpr RequestFlag request_flags[] = {
+    {"PyBUF_SIMPLE", PyBUF_SIMPLE},
+    {"PyBUF_WRITABLE", PyBUF_WRITABLE},
+    {"PyBUF_STRIDES", PyBUF_STRIDES},
+    {"PyBUF_ND", PyBUF_ND},
+    {"PyBUF_C_CONTIGUOUS", PyBUF_C_CONTIGUOUS},
+    {"PyBUF_F_CONTIGUOUS", PyBUF_F_CONTIGUOUS},
+    {"PyBUF_ANY_CONTIGUOUS", PyBUF_ANY_CONTIGUOUS},
+    {"PyBUF_INDIRECT", PyBUF_INDIRECT},
+    {"PyBUF_FORMAT", PyBUF_FORMAT},
+    {"PyBUF_STRIDED", PyBUF_STRIDED},
+    {"PyBUF_STRIDED_RO", PyBUF_STRIDED_RO},
+    {"PyBUF_RECORDS", PyBUF_RECORDS},
+    {"PyBUF_RECORDS_RO", PyBUF_RECORDS_RO},
+    {"PyBUF_FULL", PyBUF_FULL},
+    {"PyBUF_FULL_RO", PyBUF_FULL_RO},
+    {"PyBUF_CONTIG", PyBUF_CONTIG},
+    {"PyBUF_CONTIG_RO", PyBUF_CONTIG_RO},
+};
+
+PyModuleDef plexaview_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "plexaview",
+    .m_doc = "exports BufferMixin, add a new buffer interface to a class",
+    .m_size = -1,
+};
+
+int plexaview_fill(PyObject *module)
+{
+    if (PyModule_AddType(module, &BufferMixinType) < 0 || PyModule_AddType(module, &PyBufferType) < 0) {
+        return -1;
+    }
+    PyObject *size = PyLong_FromSsize_t(static_cast<Py_ssize_t>(sizeof(Py_buffer)));
+    if (size == nullptr) {
+        return -1;
+    }
+    int added = PyModule_AddObjectRef(module, "PyBUFFER_SIZEOF", size);
+    Py_DECREF(size);
+    if (added < 0) {
+        return -1;
+    }
+    for (const RequestFlag &flag : request_flags) {
+        if (PyModule_AddIntConstant(module, flag.name, flag.value) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_plexaview(void)
+{
+    PyObject *module = PyModule_Create2(&plexaview_module, PYTHON_API_VERSION);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    if (plexaview_fill(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

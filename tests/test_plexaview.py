@@ -1,0 +1,1101 @@
+"""gorlix.plexaview against real buffer consumers and exporters.
+
+Consumers: memoryview, bytes(), numpy, and PyObject_GetBuffer called through ctypes on raw 80-byte structs.
+Exporters: bytes, bytearray and array.array (both refuse to resize while exported, which shows when a view is
+released), numpy arrays with shape and strides, and BufferMixin subclasses written here.
+"""
+
+import array
+import ctypes
+import gc
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+from gorlix import plexaview as pv
+from gorlix.plexaview import BufferMixin, Py_buffer
+
+
+class RawView(ctypes.Structure):
+    """CPython's Py_buffer, field for field; obj is read as a raw address."""
+
+    _fields_ = [
+        ("buf", ctypes.c_void_p),
+        ("obj", ctypes.c_void_p),
+        ("len", ctypes.c_ssize_t),
+        ("itemsize", ctypes.c_ssize_t),
+        ("readonly", ctypes.c_int),
+        ("ndim", ctypes.c_int),
+        ("format", ctypes.c_void_p),
+        ("shape", ctypes.c_void_p),
+        ("strides", ctypes.c_void_p),
+        ("suboffsets", ctypes.c_void_p),
+        ("internal", ctypes.c_void_p),
+    ]
+
+
+FIELDS = ("obj", "buf", "len", "readonly", "format", "ndim", "shape", "strides", "suboffsets", "itemsize",
+          "internal")
+POINTERS = ("buf", "format", "shape", "strides", "suboffsets", "internal")
+INTEGERS = ("len", "itemsize", "ndim")
+EMPTY_FIELDS = dict(buf=None, obj=None, len=0, itemsize=0, readonly=1, ndim=0, format=None, shape=None,
+                    strides=None, suboffsets=None, internal=None)
+
+EMPTY = "no view"  # the wrapper state without a struct; states with one are named by their flags word 0/1/4/5/7
+
+UNDEFINED = "property %400s is undefined for an unallocated view"
+READ_ONLY = "property %400s is read-only"
+NO_DELETE = "Cannot delete attribute %s"
+NOT_INT = "property %100s must be a Python integer, not '%400s'"
+NOT_POINTER = "property %400s must be a Python integer, not '%400s'"
+NOT_NONE = "_get_buffer method return value was not None"
+
+c_get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+c_get_buffer.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_int]
+c_get_buffer.restype = ctypes.c_int
+c_release = ctypes.pythonapi.PyBuffer_Release
+c_release.argtypes = [ctypes.c_void_p]
+c_release.restype = None
+
+
+# A wrapper may outlive a test's last reference to the struct it points at (locals die in any order, cycles
+# whenever the collector runs), so struct memory is kept to the end of the session.
+_struct_memory = []
+
+
+class Struct:
+    """An 80-byte Py_buffer struct in ctypes memory, all garbage (0xAB bytes) but for a null obj."""
+
+    def __init__(self):
+        self.mem = ctypes.create_string_buffer(80)
+        _struct_memory.append(self.mem)
+        self.address = ctypes.addressof(self.mem)
+        ctypes.memset(self.address, 0xAB, 80)
+        self.raw = RawView.from_buffer(self.mem)
+        self.raw.obj = None
+
+    def fields(self):
+        return {name: getattr(self.raw, name) for name, _ in RawView._fields_}
+
+
+GARBAGE_FIELDS = Struct().fields()
+
+
+@pytest.fixture
+def struct():
+    return Struct()
+
+
+def as_read(fields):
+    """Raw struct fields as the properties read them."""
+    return {name: bool(value) if name == "readonly" else value for name, value in fields.items()}
+
+
+def locked(exporter):
+    """True while a bytearray or array.array is exported: both refuse to resize then."""
+    try:
+        exporter.append(0)
+    except BufferError:
+        return True
+    exporter.pop()
+    return False
+
+
+def check_view(v, state, source=None, finish=False):
+    """Verify that wrapper v is in state: EMPTY, or a flags word 0, 1, 4, 5 or 7.
+
+    The flags word is inferred: bool() tells whether a struct is attached, property writability and get_buffer
+    tell whether it is filled, and source (a bytearray or array the view may come from) is locked exactly while
+    it is. With finish the view is then ended the way its flags say, and the outcome checked: a filled view by
+    release_buffer(), which acts only with cleanup (5 resets the struct and keeps it, 7 frees it); an unfilled
+    one by detaching it with __init__(), which drops a reference held in obj only with cleanup (4, not 0).
+    """
+    filled = state in (1, 5, 7)
+    assert bool(v) is (state != EMPTY)
+    if state == EMPTY:
+        with pytest.raises(AttributeError, match="undefined for an unallocated view"):
+            v.len
+    elif filled:
+        with pytest.raises(AttributeError, match="is read-only"):
+            v.itemsize = v.itemsize
+        with pytest.raises(ValueError, match="^The Py_buffer struct is already filled in$"):
+            v.get_buffer(b"")
+    else:
+        v.itemsize = v.itemsize
+    if source is not None:
+        assert locked(source) is filled
+    if not finish or state == EMPTY:
+        return
+    if filled:
+        v.release_buffer()
+        check_view(v, {5: 4, 7: EMPTY}.get(state, state), source, finish=state != 1)
+    else:
+        probe = object()
+        v.obj = probe
+        before = sys.getrefcount(probe)
+        v.__init__()
+        after = sys.getrefcount(probe)
+        assert after == before - (state == 4)
+        check_view(v, EMPTY)
+
+
+def filled_from(source, flags=0):
+    v = Py_buffer()
+    v.get_buffer(source, flags)
+    return v
+
+
+def refcount(obj):
+    gc.collect()
+    return sys.getrefcount(obj)
+
+
+def failure(call, *args):
+    """Run a call that must fail; return (type, message) without keeping its traceback (and frames) alive."""
+    try:
+        call(*args)
+    except Exception as exc:
+        return type(exc), str(exc)
+    pytest.fail(f"{call} succeeded")
+
+
+def read_only_array():
+    arr = np.arange(4)
+    arr.flags.writeable = False
+    return arr
+
+
+class Index:
+    """Converts to an integer, but is no int."""
+
+    def __index__(self):
+        return 3
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# exporters written here
+
+
+class Exporter(BufferMixin):
+    """Fills each request field by field from int32 memory that it keeps alive in ctypes buffers.
+
+    shape and strides (in items and bytes) describe the view handed out, offset is where it starts in the data;
+    strides None leaves that field as the bridge gave it.
+    """
+
+    def __init__(self, values=range(6), shape=(2, 3), strides=(12, 4), offset=0, readonly=False):
+        self.data = (ctypes.c_int32 * len(values))(*values)
+        self.format_text = ctypes.create_string_buffer(b"i")
+        self.ndim = len(shape)
+        self.shape = (ctypes.c_ssize_t * self.ndim)(*shape)
+        self.strides = None if strides is None else (ctypes.c_ssize_t * self.ndim)(*strides)
+        self.offset = offset
+        self.readonly = readonly
+        self.requests = []  # (flags, fields as the method found them)
+        self.releases = []  # (fields as the release found them, obj as its id; message of a refused assignment)
+        self.kept = []  # every wrapper handed to a method
+
+    def _get_buffer(self, view, flags):
+        self.requests.append((flags, {name: getattr(view, name) for name in FIELDS}))
+        self.kept.append(view)
+        view.obj = self
+        view.buf = ctypes.addressof(self.data) + self.offset
+        view.len = 4 * int(np.prod(self.shape[:]))
+        view.readonly = self.readonly
+        view.itemsize = 4
+        view.format = ctypes.addressof(self.format_text)
+        view.ndim = self.ndim
+        view.shape = ctypes.addressof(self.shape)
+        if self.strides is not None:
+            view.strides = ctypes.addressof(self.strides)
+
+    def _release_buffer(self, view):
+        refused = failure(setattr, view, "len", 0)[1]
+        fields = {name: getattr(view, name) for name in FIELDS}
+        fields["obj"] = id(fields["obj"])
+        self.releases.append((fields, refused))
+        self.kept.append(view)
+
+
+class Raising(Exporter):
+    def _release_buffer(self, view):
+        super()._release_buffer(view)
+        raise RuntimeError("release refused")
+
+
+class Minimal(BufferMixin):
+    """Fills only obj, buf, len, readonly, itemsize, format and ndim, as a one-dimensional byte view."""
+
+    def __init__(self, data=b"minimal"):
+        self.data = ctypes.create_string_buffer(data, len(data))
+        self.format_text = ctypes.create_string_buffer(b"B")
+        self.seen = []
+        self.released = 0
+
+    def _get_buffer(self, view, flags):
+        self.seen.append({name: getattr(view, name) for name in FIELDS})
+        view.obj = self
+        view.buf = ctypes.addressof(self.data)
+        view.len = len(self.data)
+        view.readonly = True
+        view.itemsize = 1
+        view.format = ctypes.addressof(self.format_text)
+        view.ndim = 1
+
+    def _release_buffer(self, view):
+        self.released += 1
+
+
+class Delegating(BufferMixin):
+    """Fills each request at once from another exporter."""
+
+    def __init__(self, source):
+        self.source = source
+        self.released = 0
+
+    def _get_buffer(self, view, flags):
+        view.get_buffer(self.source, flags)
+
+    def _release_buffer(self, view):
+        self.released += 1
+
+
+class Refusing(BufferMixin):
+    """Puts something into the view, then refuses the request by raising or by returning a value."""
+
+    def __init__(self, fill, outcome, source):
+        self.fill, self.outcome, self.source = fill, outcome, source
+        self.released = 0
+
+    def _get_buffer(self, view, flags):
+        if self.fill == "get_buffer":
+            view.get_buffer(self.source, flags)
+        elif self.fill == "fields":
+            view.obj = self
+            view.buf = self.source.buffer_info()[0]
+            view.len = len(self.source)
+        elif self.fill == "obj":
+            view.obj = self.source
+        if self.outcome == "raise":
+            raise KeyError("refused")
+        return self.outcome
+
+    def _release_buffer(self, view):
+        self.released += 1
+
+
+class Reentrant(Exporter):
+    """An exporter whose request or release runs code on the wrapper that made it."""
+
+    def __init__(self, on_request=None, on_release=None):
+        super().__init__()
+        self.on_request, self.on_release = on_request, on_release
+        self.outcomes = []
+
+    def _get_buffer(self, view, flags):
+        super()._get_buffer(view, flags)
+        if self.on_request:
+            self.outcomes.append(self.on_request())
+
+    def _release_buffer(self, view):
+        super()._release_buffer(view)
+        if self.on_release:
+            self.outcomes.append(self.on_release())
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# module entry and constants
+
+FLAG_TABLE = [
+    ("PyBUF_SIMPLE", 0), ("PyBUF_WRITABLE", 0x001), ("PyBUF_STRIDES", 0x018), ("PyBUF_ND", 0x008),
+    ("PyBUF_C_CONTIGUOUS", 0x038), ("PyBUF_F_CONTIGUOUS", 0x058), ("PyBUF_ANY_CONTIGUOUS", 0x098),
+    ("PyBUF_INDIRECT", 0x118), ("PyBUF_FORMAT", 0x004), ("PyBUF_STRIDED", 0x019), ("PyBUF_STRIDED_RO", 0x018),
+    ("PyBUF_RECORDS", 0x01D), ("PyBUF_RECORDS_RO", 0x01C), ("PyBUF_FULL", 0x11D), ("PyBUF_FULL_RO", 0x11C),
+    ("PyBUF_CONTIG", 0x009), ("PyBUF_CONTIG_RO", 0x008),
+]
+
+
+def test_module_publishes_types_then_size_then_flags_in_order():
+    public = [name for name in vars(pv) if not name.startswith("__")]
+    assert public == ["BufferMixin", "Py_buffer", "PyBUFFER_SIZEOF"] + [name for name, _ in FLAG_TABLE]
+    assert {name: getattr(pv, name) for name, _ in FLAG_TABLE} == dict(FLAG_TABLE)
+    assert all(type(getattr(pv, name)) is int for name in public[2:])
+    assert pv.PyBUFFER_SIZEOF == ctypes.sizeof(RawView) == 80
+    assert [name for name in public if callable(getattr(pv, name))] == ["BufferMixin", "Py_buffer"]
+    assert pv.__name__ == "gorlix.plexaview"
+    assert pv.__doc__ == "exports BufferMixin, add a new buffer interface to a class"
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="inspect.BufferFlags is new in 3.12")
+def test_flags_match_the_interpreter():
+    import inspect
+
+    assert {name: getattr(pv, name) for name, _ in FLAG_TABLE} == {
+        name: int(inspect.BufferFlags[name[len("PyBUF_"):]]) for name, _ in FLAG_TABLE}
+
+
+@pytest.mark.parametrize("cls, doc, methods", [
+    (Py_buffer, "Python level Py_buffer struct wrapper\n", {
+        "get_buffer": "fill in Py_buffer fields with a PyObject_GetBuffer call",
+        "release_buffer": "release the Py_buffer with a PyBuffer_Release call"}),
+    (BufferMixin, "Python level new buffer protocol exporter\n", {
+        "_get_buffer": "new buffer protocol default bf_getbuffer handler",
+        "_release_buffer": "new buffer protocol default bf_releasebuffer handler"}),
+])
+def test_types(cls, doc, methods):
+    assert (cls.__module__, cls.__doc__) == ("gorlix.plexaview", doc)
+    assert {name: getattr(cls, name).__doc__ for name in methods} == methods
+
+
+def test_properties_are_undocumented_descriptors_in_table_order():
+    names = [name for name, attr in vars(Py_buffer).items() if type(attr).__name__ == "getset_descriptor"]
+    assert names == list(FIELDS)
+    assert all(getattr(Py_buffer, name).__doc__ is None for name in FIELDS)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Py_buffer: construction
+
+
+@pytest.mark.parametrize("args", [(), (None,), (0,), (False,)])
+def test_null_address_gives_an_empty_wrapper(args):
+    check_view(Py_buffer(*args), EMPTY)
+
+
+@pytest.mark.parametrize("filled, preserve, state", [(0, 0, 4), (0, 1, 0), (1, 0, 5), (1, 1, 1)])
+@pytest.mark.parametrize("by_keyword", [False, True])
+def test_address_attaches_the_struct(struct, filled, preserve, state, by_keyword):
+    if by_keyword:
+        v = Py_buffer(buffer_address=struct.address, filled=bool(filled), preserve=bool(preserve))
+    else:
+        v = Py_buffer(struct.address, filled, preserve)
+    # a struct handed over as filled is left alone; any other is reset to the empty view
+    assert struct.fields() == (GARBAGE_FIELDS if filled else EMPTY_FIELDS)
+    assert {name: getattr(v, name) for name in FIELDS} == as_read(struct.fields())
+    check_view(v, state, finish=True)
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", [
+    (("x",), {}, TypeError, "argument %400s must be an integer, not '%400s'" % ("buffer_address", "str")),
+    ((1.5,), {}, TypeError, "argument %400s must be an integer, not '%400s'" % ("buffer_address", "float")),
+    ((Index(),), {}, TypeError, "argument %400s must be an integer, not '%400s'" % ("buffer_address", "Index")),
+    ((None, True), {}, ValueError, "argument %400s cannot be True for a NULL %400s" % ("filled", "buffer_address")),
+    ((0,), {"filled": 1, "preserve": 1}, ValueError,
+     "argument %400s cannot be True for a NULL %400s" % ("filled", "buffer_address")),
+    ((), {"preserve": True}, ValueError,
+     "argument %400s cannot be True for a NULL %400s" % ("preserve", "buffer_address")),
+    ((2**64,), {}, OverflowError, None),
+    ((-2**63 - 1,), {}, OverflowError, None),
+    ((1, 2, 3, 4), {}, TypeError, None),
+    ((), {"address": 1}, TypeError, None),
+    ((1, "yes"), {}, TypeError, None),
+])
+def test_failed_init_leaves_the_view_alone(args, kwargs, exc, message):
+    source = bytearray(b"abc")
+    v = filled_from(source)
+    kind, text = failure(lambda: v.__init__(*args, **kwargs))
+    assert kind is exc
+    assert message is None or text == message
+    check_view(v, 7, source, finish=True)
+
+
+@pytest.mark.parametrize("state", [7, 5, 1])
+def test_reinit_lets_go_of_the_previous_view_by_its_flags(state):
+    source = bytearray(b"abc")
+    old, new = Struct(), Struct()
+    if state == 7:
+        v = filled_from(source)
+    else:
+        v = Py_buffer(old.address, preserve=state == 1)
+        v.get_buffer(source)
+    check_view(v, state, source)
+    v.__init__(new.address)
+    check_view(v, 4)
+    # a preserved view stays exported until its owner releases it
+    assert locked(source) is (state == 1)
+    Py_buffer(old.address, filled=True).release_buffer()
+    assert not locked(source)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Py_buffer: get_buffer and release_buffer against real exporters
+
+
+def test_owned_struct_from_a_numpy_array_with_shape_and_strides():
+    arr = np.arange(24, dtype=np.int16).reshape(4, 6)[::2, ::3]
+    v = filled_from(arr, pv.PyBUF_RECORDS_RO)
+    assert v.obj is arr
+    assert v.buf == arr.ctypes.data
+    assert (v.len, v.itemsize, v.ndim, v.readonly) == (arr.nbytes, 2, 2, False)
+    assert ctypes.string_at(v.format) == b"h"
+    assert list((ctypes.c_ssize_t * 2).from_address(v.shape)) == [2, 2]
+    assert list((ctypes.c_ssize_t * 2).from_address(v.strides)) == [24, 6]
+    assert v.suboffsets is None
+    assert all(type(getattr(v, name)) is int for name in ("buf", "format", "shape", "strides"))
+    check_view(v, 7, finish=True)
+
+
+@pytest.mark.parametrize("source, flags, fields", [
+    (b"hello", pv.PyBUF_SIMPLE, dict(len=5, itemsize=1, ndim=1, readonly=True, format=None)),
+    (bytearray(b"abcd"), pv.PyBUF_WRITABLE, dict(len=4, itemsize=1, ndim=1, readonly=False, format=None)),
+    (array.array("d", [1.0, 2.0, 3.0]), pv.PyBUF_FORMAT, dict(len=24, itemsize=8, ndim=1, readonly=False)),
+])
+def test_struct_given_by_address_is_filled_in_place_and_reset_on_release(struct, source, flags, fields):
+    v = Py_buffer(struct.address)
+    v.get_buffer(source, flags=flags)
+    assert {name: getattr(v, name) for name in fields} == fields
+    assert v.obj is source and struct.raw.obj == id(source) and struct.raw.buf == v.buf
+    if isinstance(source, array.array):
+        assert ctypes.string_at(v.format) == b"d"
+    check_view(v, 5, None if isinstance(source, bytes) else source)
+    v.release_buffer()
+    assert struct.fields() == EMPTY_FIELDS
+    check_view(v, 4)
+
+
+@pytest.mark.parametrize("make", ["owned", "by address"])
+@pytest.mark.parametrize("end", ["release_buffer", "del", "reinit"])
+def test_export_lock_lasts_until_the_wrapper_lets_go(struct, make, end):
+    source = array.array("b", b"lock me")
+    v = filled_from(source) if make == "owned" else Py_buffer(struct.address)
+    if make == "by address":
+        v.get_buffer(source)
+    assert locked(source)
+    if end == "release_buffer":
+        v.release_buffer()
+    elif end == "del":
+        del v
+    else:
+        v.__init__()
+    assert not locked(source)
+
+
+def test_preserved_struct_is_never_released_by_the_wrapper(struct):
+    source = bytearray(b"preserved")
+    v = Py_buffer(struct.address, preserve=True)
+    v.get_buffer(source)
+    check_view(v, 1, source, finish=True)
+    del v
+    assert locked(source)
+    Py_buffer(struct.address, filled=True).release_buffer()
+    assert not locked(source)
+
+
+def test_second_get_buffer_is_refused_and_keeps_the_first():
+    first, second = bytearray(b"first"), bytearray(b"second")
+    v = filled_from(first)
+    with pytest.raises(ValueError, match="^The Py_buffer struct is already filled in$"):
+        v.get_buffer(second)
+    assert not locked(second)
+    assert ctypes.string_at(v.buf, v.len) == b"first"
+    check_view(v, 7, first, finish=True)
+
+
+@pytest.mark.parametrize("source, flags, exc", [
+    (1, 0, TypeError),
+    (b"read only", pv.PyBUF_WRITABLE, BufferError),
+    (np.arange(12).reshape(3, 4)[:, ::2], pv.PyBUF_SIMPLE, ValueError),
+    (read_only_array(), pv.PyBUF_WRITABLE, ValueError),
+])
+@pytest.mark.parametrize("make", ["owned", "by address", "preserved"])
+def test_failed_request_leaves_the_wrapper_as_it_was(struct, source, flags, exc, make):
+    v = Py_buffer() if make == "owned" else Py_buffer(struct.address, preserve=make == "preserved")
+    before = refcount(source)
+    assert failure(v.get_buffer, source, flags)[0] is exc
+    after = refcount(source)
+    assert after == before
+    check_view(v, {"owned": EMPTY, "by address": 4, "preserved": 0}[make], finish=True)
+
+
+def test_filling_an_unfilled_view_drops_the_reference_its_obj_held(struct):
+    held = object()
+    base = refcount(held)
+    v = Py_buffer(struct.address)
+    v.obj = held
+    v.get_buffer(b"abc")
+    after_fill = refcount(held)
+    v.release_buffer()
+    v.obj = held
+    assert failure(v.get_buffer, b"abc", pv.PyBUF_WRITABLE)[0] is BufferError
+    after_failure = refcount(held)
+    assert (after_fill, after_failure) == (base, base)
+    assert struct.raw.obj is None
+    check_view(v, 4)
+
+
+def test_get_buffer_passes_keyword_flags_and_defaults_to_simple():
+    exporter = Exporter()
+    filled_from(exporter)
+    Py_buffer().get_buffer(obj=exporter, flags=pv.PyBUF_STRIDED)
+    assert [flags for flags, _ in exporter.requests] == [pv.PyBUF_SIMPLE, pv.PyBUF_STRIDED]
+
+
+@pytest.mark.parametrize("state", [EMPTY, 0, 4, 1])
+def test_release_buffer_without_filled_and_cleanup_does_nothing(struct, state):
+    source = bytearray(b"x")
+    v = Py_buffer() if state == EMPTY else Py_buffer(struct.address, preserve=state in (0, 1))
+    if state == 1:
+        v.get_buffer(source)
+    snapshot = struct.mem.raw
+    assert v.release_buffer() is None
+    assert struct.mem.raw == snapshot
+    check_view(v, state, source)
+    if state == 1:
+        Py_buffer(struct.address, filled=True).release_buffer()
+
+
+def test_wrapper_holds_one_reference_to_the_exporter():
+    source = bytearray(b"counted")
+    base = refcount(source)
+    v = filled_from(source)
+    held = refcount(source)
+    v.release_buffer()
+    released = refcount(source)
+    assert (held, released) == (base + 1, base)
+
+
+def test_subclass_instances_release_on_deallocation():
+    class Sub(Py_buffer):
+        pass
+
+    source = bytearray(b"sub")
+    v = Sub()
+    v.get_buffer(source)
+    v.note = "has a dict"
+    check_view(v, 7, source)
+    del v
+    assert not locked(source)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Py_buffer: re-entrant use from the exporter's own code
+
+
+def attempts(v):
+    """What a wrapper lets code do while its own request or release is under way."""
+
+    def outcome(call, *args):
+        try:
+            call(*args)
+        except (AttributeError, ValueError) as exc:
+            return type(exc).__name__
+        return "done"
+
+    return dict(bool=bool(v), release=outcome(v.release_buffer), refill=outcome(v.get_buffer, b"again"),
+                assign=outcome(setattr, v, "itemsize", 1))
+
+
+@pytest.mark.parametrize("phase", ["request", "release"])
+def test_wrapper_cannot_be_refilled_changed_or_released_while_its_exporter_runs(phase):
+    v = Py_buffer()
+    exporter = Reentrant(**{f"on_{phase}": lambda: attempts(v)})
+    base = refcount(exporter)
+    v.get_buffer(exporter)
+    check_view(v, 7)
+    v.release_buffer()
+    assert exporter.outcomes == [dict(bool=True, release="done", refill="ValueError", assign="AttributeError")]
+    assert len(exporter.releases) == 1
+    check_view(v, EMPTY)
+    exporter.kept.clear()
+    after = refcount(exporter)
+    assert after == base
+
+
+@pytest.mark.parametrize("target, state", [("nothing", EMPTY), ("struct", 4), ("filled struct", 5)])
+@pytest.mark.parametrize("phase", ["request", "release"])
+def test_exporter_may_repoint_the_wrapper_while_it_runs(phase, target, state):
+    v = Py_buffer()
+    other = Struct()
+    source = bytearray(b"the other view")
+
+    def repoint():
+        if target == "nothing":
+            v.__init__()
+        elif target == "struct":
+            v.__init__(other.address)
+        else:
+            Py_buffer(other.address, preserve=True).get_buffer(source)
+            v.__init__(other.address, filled=True)
+
+    exporter = Reentrant(**{f"on_{phase}": repoint})
+    base = refcount(exporter)
+    v.get_buffer(exporter)
+    if phase == "release":
+        v.release_buffer()
+    # the exporter's view is released exactly once, and the view attached meanwhile is left as it was made
+    assert len(exporter.releases) == 1
+    exporter.kept.clear()
+    after = refcount(exporter)
+    assert after == base
+    if target == "struct":
+        assert other.fields() == EMPTY_FIELDS
+    check_view(v, state, source, finish=True)
+
+
+def test_view_attached_while_init_detaches_is_let_go_too():
+    v = Py_buffer()
+    other, final = Struct(), Struct()
+    source = bytearray(b"attached during the detach")
+
+    def reattach():
+        Py_buffer(other.address, preserve=True).get_buffer(source)
+        v.__init__(other.address, filled=True)
+
+    exporter = Reentrant(on_release=reattach)
+    v.get_buffer(exporter)
+    v.__init__(final.address)
+    assert len(exporter.releases) == 1
+    assert not locked(source)
+    check_view(v, 4, finish=True)
+
+
+def test_nested_request_on_the_same_exporter_gets_its_own_wrapper():
+    inner = Py_buffer()
+    exporter = Reentrant(on_request=lambda: None if inner else inner.get_buffer(exporter))
+    outer = filled_from(exporter)
+    first, second = exporter.kept
+    assert first is not second
+    outer.release_buffer()
+    inner.release_buffer()
+    assert (len(exporter.requests), len(exporter.releases)) == (2, 2)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# field properties
+
+
+def test_width_fields_pad_the_name(struct):
+    v = Py_buffer()
+    undefined = failure(getattr, v, "len")[1]
+    v.__init__(struct.address, filled=True, preserve=True)
+    read_only = failure(setattr, v, "len", 1)[1]
+    assert (len(undefined), len(read_only)) == (446, 422)
+    assert read_only == "property " + " " * 397 + "len is read-only"
+    assert failure(setattr, Py_buffer(struct.address), "ndim", None)[1] == (
+        "property " + " " * 96 + "ndim must be a Python integer, not '" + " " * 392 + "NoneType'")
+
+
+@pytest.mark.parametrize("name", FIELDS)
+def test_unallocated_view_refuses_each_property_by_name(name):
+    v = Py_buffer()
+    assert failure(getattr, v, name) == (AttributeError, UNDEFINED % name)
+    for value in (None, 0, "text", v):
+        assert failure(setattr, v, name, value) == (AttributeError, UNDEFINED % name)
+    assert failure(delattr, v, name) == (AttributeError, NO_DELETE % name)
+
+
+@pytest.mark.parametrize("name", FIELDS)
+@pytest.mark.parametrize("filled", [False, True])
+def test_deletion_is_refused_in_every_state(struct, name, filled):
+    v = Py_buffer(struct.address, filled=filled, preserve=True)
+    snapshot = struct.mem.raw
+    assert failure(delattr, v, name) == (AttributeError, NO_DELETE % name)
+    assert struct.mem.raw == snapshot
+
+
+def test_filled_view_reads_every_field_and_refuses_every_assignment(struct):
+    source = bytearray(b"filled")
+    v = Py_buffer(struct.address)
+    v.get_buffer(source, pv.PyBUF_FULL)
+    snapshot = struct.mem.raw
+    current = {name: getattr(v, name) for name in FIELDS}
+    assert current["obj"] is source and current["buf"] == struct.raw.buf and current["len"] == 6
+    for name in FIELDS:
+        for value in (current[name], None, 0, True, "wrong type", 2**70):
+            assert failure(setattr, v, name, value) == (AttributeError, READ_ONLY % name)
+    assert struct.mem.raw == snapshot
+    check_view(v, 5, source, finish=True)
+
+
+def assign(struct, name, value):
+    """Assign one property on a fresh unfilled view; return what it reads back and the raw fields it changed."""
+    v = Py_buffer(struct.address)
+    before = struct.fields()
+    setattr(v, name, value)
+    after = struct.fields()
+    return getattr(v, name), {key: after[key] for key in after if after[key] != before[key]}
+
+
+@pytest.mark.parametrize("name", POINTERS)
+@pytest.mark.parametrize("value, expected", [
+    (0x1234, 0x1234), (True, 1), (-1, 2**64 - 1), (2**64 - 1, 2**64 - 1), (-2**63, 2**63),
+    (None, None), (0, None), (False, None),
+])
+def test_pointer_property_stores_an_address_in_its_own_field(struct, name, value, expected):
+    read, changed = assign(struct, name, value)
+    assert read == expected
+    assert changed == ({} if expected is None else {name: expected})
+
+
+@pytest.mark.parametrize("name", INTEGERS)
+@pytest.mark.parametrize("value, expected", [
+    (7, 7), (-1, -1), (True, 1), (False, 0), (2**63 - 1, 2**63 - 1), (-2**63, -2**63),
+])
+def test_integer_property_stores_its_own_field(struct, name, value, expected):
+    if name == "ndim":
+        expected = (expected + 2**31) % 2**32 - 2**31  # the field keeps the low 32 bits
+    read, changed = assign(struct, name, value)
+    assert read == expected and type(read) is int
+    assert changed == ({name: expected} if expected else {})
+
+
+@pytest.mark.parametrize("value, expected", [(2**32 + 3, 3), (2**31, -2**31), (2**32 - 1, -1)])
+def test_ndim_keeps_the_low_32_bits(struct, value, expected):
+    assert assign(struct, "ndim", value) == (expected, {"ndim": expected})
+
+
+@pytest.mark.parametrize("name, value, exc", [
+    *[(name, value, exc) for name in POINTERS for value, exc in [
+        (2**64, OverflowError), (-2**63 - 1, OverflowError), ("3", TypeError), (1.0, TypeError),
+        (b"\0", TypeError), (Index(), TypeError)]],
+    *[(name, value, exc) for name in INTEGERS for value, exc in [
+        (2**63, OverflowError), (-2**63 - 1, OverflowError), (None, TypeError), (1.0, TypeError),
+        ("3", TypeError), (Index(), TypeError)]],
+])
+def test_refused_value_leaves_the_struct_alone(struct, name, value, exc):
+    v = Py_buffer(struct.address)
+    setattr(v, name, 5)
+    before = struct.mem.raw
+    kind, message = failure(setattr, v, name, value)
+    assert kind is exc
+    if exc is TypeError:
+        assert message == (NOT_INT if name in INTEGERS else NOT_POINTER) % (name, type(value).__name__)
+    assert struct.mem.raw == before
+
+
+class Untruthful:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+@pytest.mark.parametrize("value, expected", [(5, 1), ([], 0), ([0], 1), (None, 0), ("", 0), (Index(), 1)])
+def test_readonly_takes_the_truth_of_any_value(struct, value, expected):
+    read, changed = assign(struct, "readonly", value)
+    assert read is bool(expected)
+    assert changed == ({} if expected else {"readonly": 0})
+
+
+def test_readonly_passes_on_a_failing_truth_test(struct):
+    v = Py_buffer(struct.address)
+    v.readonly = False
+    assert failure(setattr, v, "readonly", Untruthful()) == (ZeroDivisionError, "no truth")
+    assert v.readonly is False and struct.raw.readonly == 0
+
+
+def test_obj_holds_one_reference_and_drops_the_old_one_after_storing(struct):
+    v = Py_buffer(struct.address)
+    seen = []
+
+    class Spy:
+        def __del__(self):
+            seen.append(id(v.obj))
+
+    first, second = Spy(), object()
+    base = refcount(second)
+    v.obj = first
+    assert v.obj is first and struct.raw.obj == id(first)
+    del first
+    v.obj = second
+    v.obj = second
+    held = refcount(second)
+    assert seen == [id(second)]
+    assert held == base + 1
+    v.obj = None
+    assert v.obj is None and struct.raw.obj is None
+    cleared = refcount(second)
+    assert cleared == base
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# cyclic garbage collection
+
+
+def test_traverse_reports_the_struct_obj(struct):
+    source = bytearray(b"x")
+    assert gc.get_referents(filled_from(source)) == [source]
+    assert gc.get_referents(Py_buffer(struct.address)) == []
+    assert gc.get_referents(Py_buffer()) == []
+
+
+def test_cycle_through_an_exporter_is_collected():
+    exporter = Exporter()
+    exporter.wrapper = filled_from(exporter)
+    alive = weakref.ref(exporter)
+    del exporter
+    gc.collect()
+    # the struct's reference was the one that kept the exporter: the view was released
+    assert alive() is None
+
+
+def test_cycle_through_wrappers_alone_is_collected():
+    class Sub(Py_buffer):
+        pass
+
+    structs = [Struct() for _ in range(3)]
+    a, b, c = (Sub(s.address) for s in structs)
+    a.obj, b.obj, c.obj = b, a, c
+    alive = [weakref.ref(x) for x in (a, b, c)]
+    del a, b, c
+    gc.collect()
+    assert [ref() for ref in alive] == [None, None, None]
+    assert [s.raw.obj for s in structs] == [None, None, None]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# BufferMixin: defaults
+
+
+def test_default_methods():
+    mixin = BufferMixin(1, 2, key=3)
+    assert mixin._release_buffer(0) is None
+    for args in [(), (1,), (Py_buffer(), 0, "extra")]:
+        assert failure(mixin._get_buffer, *args) == (NotImplementedError, "abstract method")
+    assert failure(memoryview, mixin) == (NotImplementedError, "abstract method")
+    assert failure(bytes, type("Sub", (BufferMixin,), {})()) == (NotImplementedError, "abstract method")
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# BufferMixin: exporting field by field
+
+
+@pytest.mark.parametrize("shape, strides, offset, values, expected", [
+    ((2, 3), (12, 4), 0, range(6), [[0, 1, 2], [3, 4, 5]]),
+    ((2, 2), (12, 8), 0, range(6), [[0, 2], [3, 5]]),
+    ((3,), (-8,), 16, [10, 11, 12, 13, 14], [14, 12, 10]),
+    ((4,), None, 0, [7, 8, 9, 10], [7, 8, 9, 10]),
+])
+def test_field_by_field_export_serves_memoryview_numpy_and_bytes(shape, strides, offset, values, expected):
+    exporter = Exporter(values=values, shape=shape, strides=strides, offset=offset)
+    base = refcount(exporter)
+    with memoryview(exporter) as m:
+        assert (m.shape, m.format, m.itemsize, m.readonly) == (shape, "i", 4, False)
+        assert m.tolist() == expected
+        assert m.obj is exporter
+    assert len(exporter.releases) == 1
+    arr = np.asarray(exporter)
+    assert arr.tolist() == expected
+    arr[(0,) * len(shape)] = -5
+    del arr
+    assert len(exporter.releases) == 2
+    written = np.array(expected, dtype=np.int32)
+    written[(0,) * len(shape)] = -5
+    assert bytes(exporter) == written.tobytes()
+    assert len(exporter.releases) == 3
+    exporter.kept.clear()
+    after = refcount(exporter)
+    assert after == base
+
+
+def test_request_and_release_see_the_consumers_struct():
+    exporter = Exporter(readonly=True)
+    m = memoryview(exporter)
+    (flags, seen), = exporter.requests
+    assert flags == pv.PyBUF_FULL_RO
+    assert seen == as_read(EMPTY_FIELDS)
+    m.release()
+    (fields, refused), = exporter.releases
+    assert fields["obj"] == id(exporter)
+    assert fields["buf"] == ctypes.addressof(exporter.data)
+    assert (fields["len"], fields["itemsize"], fields["ndim"], fields["readonly"]) == (24, 4, 2, True)
+    assert (fields["shape"], fields["strides"]) == (ctypes.addressof(exporter.shape),
+                                                    ctypes.addressof(exporter.strides))
+    assert refused == READ_ONLY % "len"
+    # the wrappers the exporter kept have been detached
+    assert len(exporter.kept) == 2
+    for view in exporter.kept:
+        check_view(view, EMPTY)
+
+
+def test_unset_fields_reach_the_consumer_empty(struct):
+    # the consumer's struct arrives as garbage: an exporter that fills only what it needs must not pass that on
+    exporter = Minimal()
+    assert c_get_buffer(exporter, struct.address, pv.PyBUF_FULL_RO) == 0
+    assert exporter.seen == [as_read(EMPTY_FIELDS)]
+    assert struct.fields() == EMPTY_FIELDS | dict(obj=id(exporter), buf=ctypes.addressof(exporter.data), len=7,
+                                                  itemsize=1, format=ctypes.addressof(exporter.format_text),
+                                                  ndim=1)
+    c_release(struct.address)
+    assert exporter.released == 1
+    with memoryview(exporter) as m:
+        assert (m.tobytes(), m.shape, m.strides, m.suboffsets) == (b"minimal", (7,), (1,), ())
+    assert np.asarray(exporter).tobytes() == b"minimal"
+    assert exporter.released == 3
+
+
+def test_exception_in_release_method_is_swallowed():
+    exporter = Raising()
+    base = refcount(exporter)
+    memoryview(exporter).release()
+    filled_from(exporter).release_buffer()
+    assert len(exporter.releases) == 2
+    exporter.kept.clear()
+    after = refcount(exporter)
+    assert after == base
+
+
+@pytest.mark.parametrize("exporter_cls", [Exporter, Raising])
+@pytest.mark.parametrize("consumer", [memoryview, filled_from])
+def test_release_during_unwinding_leaves_the_exception_in_flight(exporter_cls, consumer):
+    # divmod refuses its arguments, and the interpreter drops them while that TypeError is set
+    exporter = exporter_cls()
+    kind, message = failure(lambda: divmod(consumer(exporter), None))
+    assert kind is TypeError and message.startswith("unsupported operand type(s) for divmod()")
+    assert len(exporter.releases) == 1
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# BufferMixin: delegating to another exporter
+
+
+@pytest.mark.parametrize("source", [b"hello", bytearray(b"hello"), array.array("b", b"hello")])
+def test_delegated_request_is_released_by_the_other_exporter(source):
+    exporter = Delegating(source)
+    writable = not isinstance(source, bytes)
+    with memoryview(exporter) as m:
+        assert m.tobytes() == b"hello" and m.obj is source
+        if writable:
+            assert locked(source)
+            m[0] = ord("j")
+    assert bytes(exporter) == (b"jello" if writable else b"hello")
+    if writable:
+        assert not locked(source)
+    assert exporter.released == 0
+
+
+def test_delegated_numpy_request_keeps_shape_and_strides():
+    arr = np.arange(12, dtype=np.float64).reshape(3, 4)[::2, 1::2]
+    with memoryview(Delegating(arr)) as m:
+        assert (m.shape, m.strides) == ((2, 2), (64, 16))
+        assert m.tolist() == [[1.0, 3.0], [9.0, 11.0]]
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# BufferMixin: refused requests
+
+
+@pytest.mark.parametrize("fill", ["nothing", "get_buffer", "fields", "obj"])
+@pytest.mark.parametrize("outcome, exc, message", [
+    ("raise", KeyError, "'refused'"),
+    (0, ValueError, NOT_NONE),
+    (Ellipsis, ValueError, NOT_NONE),
+])
+@pytest.mark.parametrize("consumer", ["memoryview", "bytes", "numpy", "Py_buffer", "struct"])
+def test_refused_request_leaves_nothing_in_the_consumers_struct(struct, fill, outcome, exc, message, consumer):
+    source = array.array("B", b"source")
+    exporter = Refusing(fill, outcome, source)
+    base = refcount(exporter), refcount(source)
+    if consumer == "numpy":
+        # numpy gives up on the buffer quietly and wraps the object instead
+        assert np.asarray(exporter).dtype == object
+    else:
+        call = {"memoryview": memoryview, "bytes": bytes, "Py_buffer": filled_from,
+                "struct": lambda x: c_get_buffer(x, struct.address, pv.PyBUF_FULL_RO)}[consumer]
+        assert failure(call, exporter) == (exc, message)
+    after = refcount(exporter), refcount(source)
+    assert after == base
+    assert not locked(source)
+    assert exporter.released == 0
+    assert struct.raw.obj is None
+
+
+def test_request_without_a_struct_reaches_the_method_as_an_unallocated_view():
+    source = bytearray(b"no struct")
+    seen = []
+
+    class NullAware(BufferMixin):
+        def _get_buffer(self, view, flags):
+            seen.append((bool(view), failure(getattr, view, "len")))
+            view.get_buffer(source)  # into a struct of the wrapper's own, given up when the bridge detaches it
+            seen.append(locked(source))
+
+    assert c_get_buffer(NullAware(), None, 0) == 0
+    assert seen == [(False, (AttributeError, UNDEFINED % "len")), True]
+    assert not locked(source)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# allocation failures
+
+
+class NoMemory:
+    """Makes allocations fail through _testcapi: fail(start, stop) fails numbers start+1..stop from now on,
+    stop 0 meaning all; stop() ends it."""
+
+    def __init__(self, testcapi):
+        self.fail = testcapi.set_nomemory
+        self.stop = testcapi.remove_mem_hooks
+
+
+@pytest.fixture
+def nomemory():
+    testcapi = pytest.importorskip("_testcapi")
+    yield NoMemory(testcapi)
+    testcapi.remove_mem_hooks()
+
+
+class Lean(BufferMixin):
+    """A field-by-field exporter whose methods make no closures: on 3.11 a frame whose cell cannot be allocated
+    leaks its arguments, which would blur what these tests look at."""
+
+    def __init__(self):
+        self.data = ctypes.create_string_buffer(b"lean", 4)
+        self.releases = []
+
+    def _get_buffer(self, view, flags):
+        view.obj = self
+        view.buf = ctypes.addressof(self.data)
+        view.len = 4
+        view.readonly = True
+        view.itemsize = 1
+        view.ndim = 1
+
+    def _release_buffer(self, view):
+        self.releases.append(view.len)
+
+
+@pytest.mark.parametrize("make", [Lean, lambda: Delegating(bytearray(b"delegated"))])
+@pytest.mark.parametrize("consumer", [memoryview, filled_from])
+def test_every_allocation_failure_of_a_request_and_release_is_clean(nomemory, make, consumer):
+    # fail the first, the second, ... allocation until one round runs through whole
+    exporter = make()
+    source = getattr(exporter, "source", None)
+    releases = getattr(exporter, "releases", None)
+    base = refcount(exporter)
+    outcomes = []
+    for k in range(5000):
+        gc.collect()
+        released = len(releases or ())
+        nomemory.fail(k, k + 1)
+        try:
+            view = consumer(exporter)
+            del view
+            outcome = "done"
+        except MemoryError:
+            outcome = "MemoryError"
+        finally:
+            nomemory.stop()
+        if outcome == "done" and releases is not None and len(releases) == released:
+            outcome = "release method skipped"
+        outcomes.append(outcome)
+        after = refcount(exporter)
+        assert after == base, k
+        assert source is None or not locked(source)
+        if outcome == "done":
+            break
+    assert outcomes[-1] == "done" and "MemoryError" in outcomes
+    assert (releases is None) is ("release method skipped" not in outcomes)
+
+
+@pytest.mark.parametrize("consumer", [memoryview, filled_from])
+def test_release_completes_when_its_wrapper_cannot_be_allocated(nomemory, consumer):
+    exporter = Lean()
+    base = refcount(exporter)
+    view = consumer(exporter)
+    nomemory.fail(0, 0)
+    del view
+    nomemory.stop()
+    assert exporter.releases == []
+    after = refcount(exporter)
+    assert after == base
