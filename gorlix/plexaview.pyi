@@ -1,17 +1,18 @@
 import sys
 from typing import Final
 
-from typing_extensions import Buffer
+from typing_extensions import Buffer, Self, disjoint_base
 
 class BufferMixin:
     """Python level new buffer protocol exporter"""
-    def __init__(self, *args: object, **kwargs: object) -> None: ...
+    def __new__(cls, *args: object, **kwargs: object) -> Self: ...
     if sys.version_info >= (3, 12):
         def __buffer__(self, flags: int, /) -> memoryview: ...
         def __release_buffer__(self, buffer: memoryview, /) -> None: ...
     def _get_buffer(self, view: Py_buffer, flags: int, /) -> None: ...
     def _release_buffer(self, view: Py_buffer, /) -> None: ...
 
+@disjoint_base
 class Py_buffer:
     """Python level Py_buffer struct wrapper"""
     def __init__(

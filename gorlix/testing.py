@@ -74,6 +74,8 @@ subsystem from outside, and close the ``Controller`` objects on the device
 before that: SDL frees the joysticks of a stopped subsystem underneath them.
 """
 
+from types import TracebackType
+
 from gorlix import _virtual
 
 __all__ = ["VirtualController"]
@@ -82,59 +84,61 @@ __all__ = ["VirtualController"]
 class VirtualController:
     """An SDL virtual game controller (or plain joystick) for tests; see the module docstring."""
 
-    def __init__(self, name="gorlix virtual controller", *, vendor_id=0, product_id=0,
-                 game_controller=True, rumble=True, led=True):
+    def __init__(self, name: str | None = "gorlix virtual controller", *, vendor_id: int = 0,
+                 product_id: int = 0, game_controller: bool = True, rumble: bool = True,
+                 led: bool = True) -> None:
         self._device = _virtual.VirtualDevice(
             name, vendor_id=vendor_id, product_id=product_id,
             game_controller=game_controller, rumble=rumble, led=led)
         self.name = name
         self.game_controller = game_controller
 
-    def attach(self):
+    def attach(self) -> "VirtualController":
         self._device.attach()
         return self
 
-    def detach(self):
+    def detach(self) -> None:
         self._device.detach()
 
-    def __enter__(self):
+    def __enter__(self) -> "VirtualController":
         return self.attach()
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
         self.detach()
 
     @property
-    def device_index(self):
+    def device_index(self) -> int:
         index = self._device.device_index
         if index < 0:
             raise RuntimeError("virtual controller is not attached")
         return index
 
     @property
-    def instance_id(self):
+    def instance_id(self) -> int:
         return self._device.instance_id
 
     @property
-    def attached(self):
+    def attached(self) -> bool:
         return self._device.attached
 
-    def set_axis(self, axis, value):
+    def set_axis(self, axis: int, value: int) -> None:
         self._device.set_axis(axis, value)
 
-    def set_button(self, button, pressed):
+    def set_button(self, button: int, pressed: bool) -> None:
         self._device.set_button(button, pressed)
 
     @property
-    def rumbles(self):
+    def rumbles(self) -> list[tuple[int, int]]:
         return self._device.rumbles
 
     @property
-    def leds(self):
+    def leds(self) -> list[tuple[int, int, int]]:
         return self._device.leds
 
-    def clear_records(self):
+    def clear_records(self) -> None:
         self._device.clear_records()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = f"index {self._device.device_index}" if self.attached else "detached"
         return f"<VirtualController {self.name!r} {state}>"
