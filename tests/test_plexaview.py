@@ -137,6 +137,10 @@ def check_view(v, state, source=None, finish=False):
         before = sys.getrefcount(probe)
         v.__init__()
         after = sys.getrefcount(probe)
+        if state != 4:
+            # A preserved struct's reference is nobody's to drop: give it back
+            # here so the probe does not outlive the test.
+            ctypes.pythonapi.Py_DecRef(ctypes.py_object(probe))
         assert after == before - (state == 4)
         check_view(v, EMPTY)
 

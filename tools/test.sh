@@ -25,7 +25,7 @@ rm -rf "$logs" && mkdir -p "$logs"
     cd "$ROOT"
     export GORLIX_SANITIZED=1 PYTHONMALLOC=malloc
     export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS="detect_leaks=1:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1"
+    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
     "$VENVS/asan/bin/python" -P -m pytest -q -p no:cacheprovider "$@"
