@@ -2,9 +2,12 @@
 //
 // A Joystick names a joystick device by its index; the C-API table publishes
 // the type (slot 0) and a factory that makes one for an index (slot 1). Every
-// instance starts with the device index right after the object header.
+// instance starts with the device index right after the object header. The
+// device's name and GUID, and update(), come straight from SDL.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <SDL.h>
 
 #include "capi.h"
 
@@ -13,6 +16,31 @@ namespace {
 using JoystickObject = gorlix::JoystickHead;
 
 void *joystick_c_api[2];
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+int joystick_index(PyObject *self)
+{
+    return reinterpret_cast<JoystickObject *>(self)->device_index;
+}
+
+// SDL refused to answer for the device: its error text, cleared by the caller
+// before asking, or a text of our own where SDL set none.
+PyObject *joystick_raise_sdl(int device_index)
+{
+    const char *text = SDL_GetError();
+    if (text == nullptr || text[0] == '\0') {
+        PyErr_Format(PyExc_RuntimeError, "SDL knows no joystick device %d", device_index);
+    }
+    else {
+        PyErr_SetString(PyExc_RuntimeError, text);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
 
 int joystick_init(PyObject *self, PyObject *args, PyObject *kwargs)
 {
@@ -26,9 +54,43 @@ int joystick_init(PyObject *self, PyObject *args, PyObject *kwargs)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Methods
+
 PyObject *joystick_get_id(PyObject *self, PyObject *)
 {
     return PyLong_FromLong(reinterpret_cast<JoystickObject *>(self)->device_index);
+}
+
+PyObject *joystick_get_name(PyObject *self, PyObject *)
+{
+    int index = joystick_index(self);
+    SDL_ClearError();
+    const char *name = SDL_JoystickNameForIndex(index);
+    if (name == nullptr) {
+        return joystick_raise_sdl(index);
+    }
+    // Names come from device firmware: a stray byte must not make the
+    // device impossible to list.
+    return PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(SDL_strlen(name)), "replace");
+}
+
+PyObject *joystick_get_guid(PyObject *self, PyObject *)
+{
+    int index = joystick_index(self);
+    SDL_ClearError();
+    SDL_JoystickGUID guid = SDL_JoystickGetDeviceGUID(index);
+    // SDL answers an index it does not know with the all-zero GUID.
+    bool known = false;
+    for (Uint8 byte : guid.data) {
+        known = known || byte != 0;
+    }
+    if (!known) {
+        return joystick_raise_sdl(index);
+    }
+    char text[2 * sizeof guid.data + 1];
+    SDL_JoystickGetGUIDString(guid, text, sizeof text);
+    return PyUnicode_FromString(text);
 }
 
 PyObject *joystick_repr(PyObject *self)
@@ -37,8 +99,31 @@ PyObject *joystick_repr(PyObject *self)
                                 reinterpret_cast<JoystickObject *>(self)->device_index);
 }
 
+// SDL refreshes device state only when asked: without this (or an event
+// pump) an open device keeps reporting what it had when opened.
+PyObject *joystick_update(PyObject *, PyObject *)
+{
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) != 0) {
+        SDL_JoystickUpdate();
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Static tables
+
 PyMethodDef joystick_methods[] = {
     {"get_id", joystick_get_id, METH_NOARGS, "get_id() -> int\nget the device index"},
+    {"get_name", joystick_get_name, METH_NOARGS,
+     "get_name() -> str\nget the name SDL reports for the device"},
+    {"get_guid", joystick_get_guid, METH_NOARGS,
+     "get_guid() -> str\nget the device's GUID as 32 hexadecimal digits"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef joystick_module_methods[] = {
+    {"update", joystick_update, METH_NOARGS,
+     "update() -> None\nrefresh the state of every open joystick from its device"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -54,6 +139,7 @@ PyTypeObject JoystickType = {
     .tp_new = PyType_GenericNew,
 };
 
+// Slot 1 of the C-API table: needs the type object above.
 PyObject *joystick_from_index(int device_index)
 {
     JoystickObject *self = PyObject_New(JoystickObject, &JoystickType);
@@ -66,7 +152,7 @@ PyObject *joystick_from_index(int device_index)
 
 PyModuleDef joystick_module = {
     PyModuleDef_HEAD_INIT, "joystick", "gorlix joystick devices.",
-    -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    -1, joystick_module_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

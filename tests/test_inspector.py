@@ -1,0 +1,667 @@
+"""python -m gorlix, the device inspector, and the gorlix.joystick queries it is
+built on: real SDL virtual devices, --json parsed from a real subprocess, the
+live view driven in a real terminal (tmux), touch under Xvfb."""
+
+import ctypes
+import json
+import os
+import re
+import select
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+import sdl
+from gorlix import _inspect, base, controller, joystick
+from gorlix.testing import VirtualController
+
+ALL_SDL = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK | sdl.INIT_VIDEO
+VIRTUAL_NAME = "gorlix virtual controller"
+
+
+# Our own handle on the process's SDL, so these declarations stay out of other test modules' way.
+class _GUID(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_uint8 * 16)]
+
+
+_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+_sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
+_sdl.SDL_JoystickGetGUIDString.argtypes = [_GUID, ctypes.c_char_p, ctypes.c_int]
+_sdl.SDL_JoystickGetGUIDString.restype = None
+_sdl.SDL_JoystickOpen.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickOpen.restype = ctypes.c_void_p
+_sdl.SDL_JoystickClose.argtypes = [ctypes.c_void_p]
+_sdl.SDL_JoystickClose.restype = None
+_sdl.SDL_JoystickSetVirtualAxis.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int16]
+_sdl.SDL_JoystickSetVirtualAxis.restype = ctypes.c_int
+_sdl.SDL_GetNumTouchFingers.argtypes = [ctypes.c_int64]
+_sdl.SDL_GetNumTouchFingers.restype = ctypes.c_int
+_sdl.SDL_GetHint.argtypes = [ctypes.c_char_p]
+_sdl.SDL_GetHint.restype = ctypes.c_char_p
+_sdl.SDL_SetHint.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+_sdl.SDL_SetHint.restype = ctypes.c_int
+_sdl.SDL_CreateWindow.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4 + [ctypes.c_uint32]
+_sdl.SDL_CreateWindow.restype = ctypes.c_void_p
+_sdl.SDL_DestroyWindow.argtypes = [ctypes.c_void_p]
+_sdl.SDL_DestroyWindow.restype = None
+_sdl.SDL_GetMouseFocus.argtypes = []
+_sdl.SDL_GetMouseFocus.restype = ctypes.c_void_p
+
+
+def sdl_guid(index):
+    text = ctypes.create_string_buffer(33)
+    _sdl.SDL_JoystickGetGUIDString(_sdl.SDL_JoystickGetDeviceGUID(index), text, len(text))
+    return text.value.decode()
+
+
+def plain_env(**extra):
+    """The environment for programs that are not Python running our modules."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
+    env.update(extra)
+    return env
+
+
+def wait_until(condition, seconds=20.0, step=0.02):
+    """Polls until condition() gives something true; returns it, or None at the deadline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value or None
+        time.sleep(step)
+
+
+@pytest.fixture
+def clean_sdl():
+    """SDL fully stopped before and after; the inspector must stop what it started.
+    Indices in these tests count on no joystick hardware being plugged in."""
+    sdl.quit_fully(ALL_SDL)
+    controller.init()
+    hardware = controller.get_count()
+    controller.quit()
+    if hardware:
+        pytest.skip(f"{hardware} joystick(s) plugged in")
+    yield
+    try:
+        assert not sdl.was_init(sdl.INIT_GAMECONTROLLER)
+    finally:
+        sdl.quit_fully(ALL_SDL)
+
+
+def inspect(capsys, *args):
+    """Runs the inspector in this process: (exit code, stdout, stderr)."""
+    code = _inspect.main(list(args))
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def run_inspector(*args):
+    """Runs `python -m gorlix` in a subprocess, as a user would."""
+    return subprocess.run([sys.executable, "-P", "-m", "gorlix", *args], capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL, timeout=120)
+
+
+# --------------------------------------------------------------------------
+# gorlix.joystick: names, GUIDs and update() from SDL
+
+
+@pytest.fixture
+def running(clean_sdl):
+    controller.init()
+    yield
+    controller.quit()
+
+
+class SubJoystick(joystick.Joystick):
+    pass
+
+
+def test_name_and_guid_of_each_device(running):
+    pads = [VirtualController("first pad", vendor_id=0x1234, product_id=0x5678),
+            VirtualController("second stick", vendor_id=0xABCD, product_id=0x0102,
+                              game_controller=False)]
+    with pads[0], pads[1]:
+        for pad, vendor, product in zip(pads, ("3412", "cdab"), ("7856", "0201")):
+            index = pad.device_index
+            for device in (joystick.Joystick(index), SubJoystick(index)):
+                assert device.get_name() == pad.name
+                guid = device.get_guid()
+                assert guid == sdl_guid(index)
+                # Vendor and product sit little-endian at bytes 4 and 8 of SDL's GUID.
+                assert (guid[8:12], guid[16:20]) == (vendor, product)
+        assert controller.Controller(pads[0].device_index).as_joystick().get_name() == "first pad"
+
+
+@pytest.mark.parametrize("query", ["get_name", "get_guid"])
+@pytest.mark.parametrize("index", [1, -1, 2**31 - 1, None])
+def test_no_answer_is_a_runtime_error_with_sdls_text(running, query, index):
+    """Indices past the last device, and (None) any index while SDL's joystick
+    subsystem is stopped."""
+    with VirtualController():
+        if index is None:
+            device = joystick.Joystick(0)
+            assert getattr(device, query)()
+        else:
+            device = joystick.Joystick(index)
+            with pytest.raises(RuntimeError) as excinfo:
+                getattr(device, query)()
+    if index is None:
+        controller.quit()
+        assert not sdl.was_init(sdl.INIT_JOYSTICK)
+        with pytest.raises(RuntimeError) as excinfo:
+            getattr(device, query)()
+    assert type(excinfo.value) is RuntimeError
+    assert str(excinfo.value) and str(excinfo.value) == sdl.get_error()
+
+
+def test_update_brings_in_the_devices_state(running):
+    with VirtualController() as pad:
+        index = pad.device_index
+        reader = controller.Controller(index)
+        handle = _sdl.SDL_JoystickOpen(index)  # SDL's one joystick, counted once more
+        assert handle
+        try:
+            assert _sdl.SDL_JoystickSetVirtualAxis(handle, 0, -12345) == 0
+            # Set on the device, not yet seen: nothing has asked SDL to update.
+            assert reader.get_axis(0) == 0
+            assert joystick.update() is None
+            assert reader.get_axis(0) == -12345
+        finally:
+            reader.quit()
+            _sdl.SDL_JoystickClose(handle)
+
+
+def test_update_without_a_joystick_subsystem(clean_sdl):
+    assert joystick.update() is None
+    assert not sdl.was_init(sdl.INIT_JOYSTICK)
+
+
+# --------------------------------------------------------------------------
+# The listing
+
+
+def test_json_listing_of_the_virtual_controller(clean_sdl):
+    result = run_inspector("--virtual", "--json")
+    assert (result.returncode, result.stderr) == (0, "")
+    data = json.loads(result.stdout)
+    [pad] = [info for info in data["joysticks"] if info["virtual"]]
+    # The same device made here has the same GUID: the name's CRC is part of it.
+    controller.init()
+    with VirtualController(VIRTUAL_NAME) as twin:
+        expected_guid = sdl_guid(twin.device_index)
+    controller.quit()
+    assert pad == {
+        "index": pad["index"], "name": VIRTUAL_NAME, "guid": expected_guid,
+        "game_controller": True, "controller_name": VIRTUAL_NAME,
+        "mapping": pad["mapping"], "virtual": True, "error": None,
+    }
+    assert {"a": "b0", "back": "b4", "leftx": "a0", "righttrigger": "a5"}.items() <= \
+        pad["mapping"].items()
+    # SDL sees no touch device without video, and the inspector does not start it.
+    assert data["touch"] == {"available": True, "error": None, "devices": []}
+
+
+def test_json_listing_without_the_virtual_controller(clean_sdl):
+    result = run_inspector("--json")
+    assert (result.returncode, result.stderr) == (0, "")
+    data = json.loads(result.stdout)
+    assert not any(info["virtual"] for info in data["joysticks"])
+    assert [info["index"] for info in data["joysticks"]] == list(range(len(data["joysticks"])))
+
+
+def test_listing_of_the_devices_in_this_process(clean_sdl, capsys):
+    plain = VirtualController("plain stick", game_controller=False)
+    pad = VirtualController("")
+    with plain, pad:
+        code, out, err = inspect(capsys, "--json")
+        assert (code, err) == (0, "")
+        listed = {info["index"]: info for info in json.loads(out)["joysticks"]}
+        stick = listed[plain.device_index]
+        assert (stick["name"], stick["game_controller"], stick["controller_name"],
+                stick["mapping"], stick["virtual"]) == ("plain stick", False, None, None, False)
+        assert stick["guid"] == sdl_guid(plain.device_index)
+        gamepad = listed[pad.device_index]
+        assert (gamepad["name"], gamepad["controller_name"], gamepad["game_controller"]) == \
+            ("", "", True)
+        assert gamepad["mapping"]["a"] == "b0"
+
+        code, out, err = inspect(capsys, "--index", str(plain.device_index))
+        assert (code, err) == (0, "")
+        assert "plain stick" in out and "controller  no" in out
+        assert f"#{pad.device_index} " not in out
+        # Both devices are still plugged in after the run.
+        assert plain.attached and pad.attached
+
+
+def test_text_listing(clean_sdl):
+    result = run_inspector("--virtual")
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = result.stdout.splitlines()
+    assert lines[0] == "joysticks: 1"
+    assert lines[1] == f"  #0  {VIRTUAL_NAME}  [virtual]"
+    assert re.fullmatch(r" {6}GUID {8}[0-9a-f]{32}", lines[2])
+    assert lines[3].split() == ["controller", "yes"]
+    assert lines[4].split()[:3] == ["mapping", "a:b0", "b:b1"]
+    assert lines[-1].startswith("touch devices: none")
+
+
+# --------------------------------------------------------------------------
+# Rumble and LED
+
+
+@pytest.mark.parametrize(
+    "args, key, expected",
+    [
+        (["--rumble", "1.0,0.5,50"], "rumble",
+         {"index": 0, "low": 1.0, "high": 0.5, "duration_ms": 50, "ok": True}),
+        (["--led", "1,2,3"], "led", {"index": 0, "colour": [1, 2, 3], "ok": True,
+                                      "received": [[1, 2, 3]]}),
+    ],
+)
+def test_outputs_reach_the_virtual_controller(clean_sdl, args, key, expected):
+    result = run_inspector("--virtual", "--json", *args)
+    assert (result.returncode, result.stderr) == (0, "")
+    data = json.loads(result.stdout)
+    assert list(data) == [key]
+    got = data[key]
+    if key == "rumble":
+        # SDL may resend a running rumble; it always ends in a stop.
+        received = got.pop("received")
+        assert received[0] == [65535, 32767] and received[-1] == [0, 0]
+        assert set(map(tuple, received)) <= {(65535, 32767), (0, 0)}
+    assert got == expected
+
+
+def test_rumble_and_led_in_text(clean_sdl):
+    result = run_inspector("--virtual", "--rumble", "0.5,0,20", "--led", "255,0,128")
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = result.stdout.splitlines()
+    assert lines[0] == "rumble on #0: low 0.5, high 0 for 20 ms: done"
+    assert lines[1].startswith("  the virtual controller received: (32767, 0)")
+    assert lines[1].endswith("(0, 0)")
+    assert lines[2:] == ["LED on #0: 255,0,128: done",
+                         "  the virtual controller received: (255, 0, 128)"]
+
+
+def test_device_that_refuses_the_outputs(clean_sdl, capsys):
+    with VirtualController("mute", rumble=False, led=False) as pad:
+        code, out, err = inspect(capsys, "--rumble", "1,1,20", "--led", "9,9,9", "--json",
+                                 "--index", str(pad.device_index))
+        assert code == 1
+        assert err == "gorlix: the device refused: rumble, led\n"
+        data = json.loads(out)
+        assert (data["rumble"]["ok"], data["led"]["ok"]) == (False, False)
+        # A device of the test's own is not the inspector's: no records are claimed.
+        assert "received" not in data["rumble"] and "received" not in data["led"]
+
+
+# --------------------------------------------------------------------------
+# Exit codes and messages
+
+
+@pytest.mark.parametrize(
+    "args, code, message",
+    [
+        (["--index", "5"], 2, "gorlix: no joystick at index 5 ("),
+        (["--virtual", "--index", "1", "--json"], 2,
+         "gorlix: no joystick at index 1 (1 joystick found)"),
+        (["--virtual", "--rumble", "--index", "-1"], 2, "gorlix: no joystick at index -1"),
+        (["--virtual", "--watch", "--index", "7"], 2, "gorlix: no joystick at index 7"),
+        (["--virtual", "--watch"], 2, "gorlix: --watch needs a terminal"),
+        (["--watch", "--json"], 2, "--watch cannot be combined with --json, --rumble or --led"),
+        (["--watch", "--led", "1,2,3"], 2, "--watch cannot be combined"),
+        (["--led", "256,0,0"], 2, "argument --led: expected R,G,B with each 0..255"),
+        (["--led", "1,2"], 2, "argument --led: expected R,G,B"),
+        (["--rumble", "1.5,0"], 2, "argument --rumble: expected LOW,HIGH[,MS]"),
+        (["--rumble", "1,1,0"], 2, "argument --rumble: expected LOW,HIGH[,MS]"),
+        (["--index", "x"], 2, "argument --index: invalid int value"),
+        (["--bogus"], 2, "unrecognized arguments: --bogus"),
+    ],
+)
+def test_errors(clean_sdl, args, code, message):
+    result = run_inspector(*args)
+    assert result.returncode == code
+    assert result.stdout == ""
+    assert message in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def test_plain_joystick_is_not_a_controller_to_act_on(clean_sdl, capsys):
+    with VirtualController("plain stick", game_controller=False) as plain:
+        for action in (["--rumble"], ["--led", "1,1,1"], ["--watch"]):
+            code, out, err = inspect(capsys, *action, "--index", str(plain.device_index))
+            assert (code, out) == (2, "")
+            assert err == f"gorlix: joystick {plain.device_index} is not a game controller\n"
+
+
+def test_nothing_to_act_on(clean_sdl, capsys):
+    with VirtualController("plain stick", game_controller=False):
+        code, out, err = inspect(capsys, "--rumble")
+    assert (code, out) == (1, "")
+    assert err == "gorlix: no game controller found (plug one in, or try --virtual)\n"
+
+
+def test_subsystem_that_will_not_start(clean_sdl, capsys, monkeypatch):
+    # SDL's game-controller subsystem starts on any Linux machine (its virtual
+    # joystick driver always does), so the refusal is injected here.
+    def refuse():
+        raise base.error("No joystick driver would start")
+
+    monkeypatch.setattr(controller, "init", refuse)
+    for args in ([], ["--virtual", "--json"]):
+        code, out, err = inspect(capsys, *args)
+        assert (code, out) == (1, "")
+        assert err == ("gorlix: SDL's game-controller subsystem could not start: "
+                       "No joystick driver would start\n")
+        assert not sdl.was_init(sdl.INIT_JOYSTICK)
+
+
+# --------------------------------------------------------------------------
+# Touch: SDL's mouse-emulated touch under Xvfb
+
+
+@pytest.fixture(scope="module")
+def xserver(tmp_path_factory):
+    xvfb, xdotool = shutil.which("Xvfb"), shutil.which("xdotool")
+    if xvfb is None or xdotool is None:
+        pytest.skip("Xvfb and xdotool are needed for real touch input")
+    log_path = tmp_path_factory.mktemp("xvfb") / "xvfb.log"
+    read_fd, write_fd = os.pipe()
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(
+            [xvfb, "-displayfd", str(write_fd), "-screen", "0", "640x480x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), env=plain_env(), stdin=subprocess.DEVNULL,
+            stdout=log, stderr=log)
+    os.close(write_fd)
+    display = b""
+    try:
+        # Xvfb writes its display number once it accepts clients.
+        while not display.endswith(b"\n"):
+            ready, _, _ = select.select([read_fd], [], [], 30)
+            chunk = os.read(read_fd, 64) if ready else b""
+            if not chunk:
+                break
+            display += chunk
+    finally:
+        os.close(read_fd)
+    try:
+        if not display.endswith(b"\n"):
+            pytest.fail("Xvfb did not start: " + log_path.read_text(errors="replace"))
+        yield ":" + display.decode().strip()
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.fixture
+def touch_screen(xserver, monkeypatch, clean_sdl):
+    """Video on X with mouse-emulated touch, a window at (0, 0); yields a
+    function that presses the mouse at (x, y)."""
+    monkeypatch.setenv("DISPLAY", xserver)
+    monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
+    env = plain_env(DISPLAY=xserver)
+
+    def xdotool(*args):
+        subprocess.run(["xdotool", *map(str, args)], env=env, check=True,
+                       stdin=subprocess.DEVNULL, timeout=30)
+
+    def pumped(condition):
+        def check():
+            sdl.pump_events()
+            return condition()
+        return wait_until(check, 10.0, 0.005)
+
+    hint = b"SDL_MOUSE_TOUCH_EVENTS"
+    old_hint = _sdl.SDL_GetHint(hint)
+    _sdl.SDL_SetHint(hint, b"1")
+    window = None
+    pressed = []
+    try:
+        sdl.init_subsystem(sdl.INIT_VIDEO)
+        for _ in range(3):
+            window = _sdl.SDL_CreateWindow(b"gorlix inspector", 0, 0, 320, 240, 0x4)
+            assert window, sdl.get_error()
+            xdotool("mousemove", 600, 400, "mousemove", 10, 10)
+            if pumped(lambda: _sdl.SDL_GetMouseFocus() == window):
+                break
+            _sdl.SDL_DestroyWindow(window)
+            window = None
+        if window is None:
+            pytest.fail("the window never received the pointer")
+
+        def press(x, y):
+            xdotool("mousemove", x, y)
+            xdotool("mousedown", 1)
+            pressed.append(True)
+            assert pumped(lambda: _sdl.SDL_GetNumTouchFingers(-1) == 1)
+
+        yield press
+    finally:
+        if pressed:
+            xdotool("mouseup", 1)
+            pumped(lambda: _sdl.SDL_GetNumTouchFingers(-1) == 0)
+        if window:
+            _sdl.SDL_DestroyWindow(window)
+        sdl.quit_fully(sdl.INIT_VIDEO)
+        _sdl.SDL_SetHint(hint, old_hint)
+
+
+@pytest.mark.parametrize("finger", [None, (80, 180)])
+def test_touch_devices_and_fingers(touch_screen, capsys, finger):
+    if finger is not None:
+        touch_screen(*finger)
+    code, out, err = inspect(capsys, "--json")
+    assert (code, err) == (0, "")
+    fingers = [] if finger is None else [{"id": 0, "x": 0.25, "y": 0.75, "pressure": 1.0}]
+    assert json.loads(out)["touch"] == {
+        "available": True, "error": None,
+        "devices": [{"index": 0, "id": -1, "fingers": fingers, "error": None}]}
+    # The inspector leaves SDL's video as it found it.
+    assert sdl.was_init(sdl.INIT_VIDEO)
+    code, out, err = inspect(capsys)
+    shown = "1 finger down" if finger else "0 fingers down"
+    assert f"touch devices: 1\n  #0  id -1: {shown}\n" in out
+    if finger:
+        assert out.endswith("      finger 0: x 0.250 y 0.750 pressure 1.000\n")
+
+
+# --------------------------------------------------------------------------
+# The live view in a real terminal
+
+
+@pytest.mark.parametrize(
+    "value, width, left, right",
+    [(0, 21, 0, 0), (-32768, 21, 10, 0), (32767, 21, 0, 10), (-1, 21, 0, 0),
+     (16384, 21, 0, 5), (-32768, 20, 10, 0), (32767, 3, 0, 1)],
+)
+def test_axis_bar(value, width, left, right):
+    bar = _inspect.axis_bar(value, width)
+    inner = bar[1:-1]
+    centre = inner.index("|")
+    assert (bar[0], bar[-1], len(inner) % 2) == ("[", "]", 1)
+    assert centre == len(inner) // 2 and len(inner) >= width
+    assert (inner[:centre].count("#"), inner[centre + 1:].count("#")) == (left, right)
+
+
+PROMPT = "insp$"
+
+
+class Pane:
+    """One tmux pane running an interactive bash, on a tmux server of its own."""
+
+    def __init__(self, socket, workdir):
+        self.socket = socket
+        self.workdir = workdir
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket, *args], env=plain_env(),
+                              capture_output=True, text=True, check=True,
+                              stdin=subprocess.DEVNULL, timeout=30).stdout
+
+    def send(self, *keys):
+        self.tmux("send-keys", "-t", "insp", *keys)
+
+    def lines(self):
+        return [line.rstrip() for line in self.tmux("capture-pane", "-p", "-t", "insp").split("\n")]
+
+    def shown(self):
+        """The pane's text without its trailing blank lines."""
+        lines = self.lines()
+        while lines and not lines[-1]:
+            lines.pop()
+        return lines
+
+    def flags(self):
+        """(cursor visible, alternate screen on)."""
+        visible, alternate = self.tmux("display-message", "-p", "-t", "insp",
+                                       "#{cursor_flag} #{alternate_on}").split()
+        return visible == "1", alternate == "1"
+
+    def wait_for(self, condition, what):
+        found = wait_until(lambda: condition(self.lines()))
+        assert found, f"{what} never showed; the pane holds:\n" + "\n".join(self.lines())
+        return found
+
+    def wait_for_prompt(self):
+        return self.wait_for(lambda lines: [l for l in lines if l][-1:] == [PROMPT],
+                             "the shell prompt")
+
+    def inspector_pid(self):
+        """The pid of the inspector, a descendant of the pane's shell."""
+        shell = int(self.tmux("display-message", "-p", "-t", "insp", "#{pane_pid}"))
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as stat:
+                        parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, ValueError, IndexError):
+                    pass
+        family, found = {shell}, True
+        while found:
+            found = {pid for pid, ppid in parents.items() if ppid in family} - family
+            family |= found
+        for pid in family - {shell}:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    if b"gorlix" in cmdline.read().split(b"\0"):
+                        return pid
+            except OSError:
+                pass
+        return None
+
+
+@pytest.fixture
+def pane(tmp_path, clean_sdl):
+    if shutil.which("tmux") is None or shutil.which("bash") is None:
+        pytest.skip("tmux and bash are needed for the live view")
+    # The inspector runs under the same interpreter and sanitizer settings as the tests.
+    keep = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC",
+            "GORLIX_SANITIZED")
+    env = " ".join(f"{k}={shlex.quote(os.environ[k])}" for k in keep if k in os.environ)
+    python = shlex.quote(sys.executable)
+    # exec: the shell's job is the inspector itself, as when typed in by hand.
+    (tmp_path / "gorlix.sh").write_text(f'exec env {env} {python} -P -m gorlix "$@"\n')
+    socket = f"gorlix-insp-{os.getpid()}-{uuid.uuid4().hex[:12]}"
+    pane = Pane(socket, tmp_path)
+    shell = f"env PS1='{PROMPT} ' HISTFILE= bash --norc --noprofile -i"
+    path = None
+    pane.tmux("-f", "/dev/null", "new-session", "-d", "-s", "insp", "-x", "100", "-y", "32",
+              "-c", str(tmp_path), shell)
+    try:
+        path = pane.tmux("display-message", "-p", "#{socket_path}").strip()
+        pane.wait_for_prompt()
+        yield pane
+    finally:
+        subprocess.run(["tmux", "-L", socket, "kill-server"], env=plain_env(),
+                       capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
+        # The server leaves its socket file behind.
+        if path and os.path.basename(path) == socket and os.path.exists(path):
+            os.unlink(path)
+
+
+def axis_line(lines, name):
+    return next((line for line in lines if line.split()[1:2] == [name]), None)
+
+
+WATCH = "bash gorlix.sh --watch --virtual"
+
+
+def assert_clean_shell(pane, *shown):
+    """The view is gone: the pane shows just the lines given and the prompt;
+    the cursor is back and the tty is as it was before."""
+    pane.wait_for_prompt()
+    lines = pane.shown()
+    # The shell reports a signal its job died of.
+    lines = [line for line in lines if line != "Terminated"] if "exit=143" in shown else lines
+    assert lines == [*shown, PROMPT]
+    assert pane.flags() == (True, False)
+    assert (pane.workdir / "after").read_text() == (pane.workdir / "before").read_text()
+
+
+def clear(pane):
+    pane.send("clear", "Enter")
+    pane.wait_for(lambda lines: [line for line in lines if line] == [PROMPT], "a cleared pane")
+
+
+@pytest.mark.parametrize("leave, status", [("q", 0), ("Escape", 0), ("C-c", 0), ("TERM", 143)])
+def test_live_view_of_the_virtual_controller(pane, leave, status):
+    command = f'stty -g > before; {WATCH}; echo "exit=$?"; stty -g > after'
+    clear(pane)
+    pane.send(command, "Enter")
+    first = pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    lines = pane.lines()
+    assert lines[0] == f"#0  {VIRTUAL_NAME}  [virtual]"
+    assert axis_line(lines, "rightx").split()[2:] == ["[" + "-" * 20 + "|" + "-" * 20 + "]", "+0"]
+    assert pane.flags() == (False, True)
+    # The virtual stick moves by itself: the bar of axis 0 changes.
+    pane.wait_for(lambda lines: axis_line(lines, "leftx") not in (None, first), "a moving axis")
+    # Keys a and y press those buttons of the virtual controller; a again lets go.
+    pane.send("a", "y")
+    pane.wait_for(lambda lines: "[X] a" in "\n".join(lines) and "[X] y" in "\n".join(lines),
+                  "pressed buttons")
+    pane.send("a")
+    pane.wait_for(lambda lines: "[ ] a" in "\n".join(lines) and "[X] y" in "\n".join(lines),
+                  "a released button")
+    if leave == "TERM":
+        pid = pane.inspector_pid()
+        assert pid is not None
+        os.kill(pid, signal.SIGTERM)
+    else:
+        pane.send(leave)
+    assert_clean_shell(pane, f"{PROMPT} {command}", f"exit={status}")
+
+
+def test_live_view_survives_suspend_and_resume(pane):
+    pane.send("stty -g > before", "Enter")
+    clear(pane)
+    pane.send(WATCH, "Enter")
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    pane.send("C-z")
+    pane.wait_for(lambda lines: any("Stopped" in line for line in lines), "the stopped job")
+    pane.wait_for_prompt()
+    assert pane.flags() == (True, False)
+    assert [line for line in pane.shown() if "leftx" in line] == []
+    pane.send("stty -g > after", "Enter")
+    clear(pane)
+    assert (pane.workdir / "after").read_text() == (pane.workdir / "before").read_text()
+    pane.send("fg", "Enter")
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes again")
+    assert pane.flags() == (False, True)
+    pane.send("q")
+    pane.wait_for_prompt()
+    pane.send("stty -g > after", "Enter")
+    assert_clean_shell(pane, f"{PROMPT} fg", WATCH, f"{PROMPT} stty -g > after")
