@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENVS="$ROOT/.venv"
 BUILDS="$ROOT/build"
-PYPI_TOOLS=(scikit-build-core cmake ninja pytest numpy hypothesis)
+PYPI_TOOLS=(scikit-build-core cmake ninja pytest numpy hypothesis mypy)
 
 # Installs the Debian packages given that are missing: as root directly,
 # otherwise it prints the one command to run and stops.

@@ -3,7 +3,7 @@
 # with the modules built under AddressSanitizer and UBSan.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool
+ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux
 
 status=0
 for v in 3.11 3.12 3.13; do
@@ -11,6 +11,8 @@ for v in 3.11 3.12 3.13; do
     make_venv "py$v" "$(find_python "$v")"
     build "py$v"
     (cd "$ROOT" && "$VENVS/py$v/bin/python" -P -m pytest -q -p no:cacheprovider "$@") || status=1
+    # The stubs against the installed modules (run outside the tree, which has no built modules).
+    (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix) || status=1
 done
 
 echo "=== CPython 3.11, AddressSanitizer + UBSan"
