@@ -15,8 +15,9 @@ for v in 3.11 3.12 3.13; do
     (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix) || status=1
 done
 
-echo "=== CPython 3.11, AddressSanitizer + UBSan"
-make_venv asan "$(find_python 3.11)"
+# 3.12: LeakSanitizer finds 3.11 leaving constants of compiled test code behind.
+echo "=== CPython 3.12, AddressSanitizer + UBSan + LeakSanitizer"
+make_venv asan "$(find_python 3.12)"
 SAN="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build asan
 logs="$BUILDS/sanitizer-logs"
@@ -27,7 +28,7 @@ rm -rf "$logs" && mkdir -p "$logs"
     cd "$ROOT"
     export GORLIX_SANITIZED=1 PYTHONMALLOC=malloc
     export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1"
+    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
     "$VENVS/asan/bin/python" -P -m pytest -q -p no:cacheprovider "$@"
