@@ -6,7 +6,6 @@ import ctypes
 import json
 import os
 import re
-import select
 import shlex
 import shutil
 import signal
@@ -18,6 +17,7 @@ import uuid
 import pytest
 
 import sdl
+from xserver import plain_env, running_xvfb
 from gorlix import _inspect, base, controller, joystick
 from gorlix.testing import VirtualController
 
@@ -59,14 +59,6 @@ def sdl_guid(index):
     text = ctypes.create_string_buffer(33)
     _sdl.SDL_JoystickGetGUIDString(_sdl.SDL_JoystickGetDeviceGUID(index), text, len(text))
     return text.value.decode()
-
-
-def plain_env(**extra):
-    """The environment for programs that are not Python running our modules."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
-    env.update(extra)
-    return env
 
 
 def wait_until(condition, seconds=20.0, step=0.02):
@@ -370,40 +362,8 @@ def test_subsystem_that_will_not_start(clean_sdl, capsys, monkeypatch):
 
 @pytest.fixture(scope="module")
 def xserver(tmp_path_factory):
-    xvfb, xdotool = shutil.which("Xvfb"), shutil.which("xdotool")
-    if xvfb is None or xdotool is None:
-        pytest.skip("Xvfb and xdotool are needed for real touch input")
-    log_path = tmp_path_factory.mktemp("xvfb") / "xvfb.log"
-    read_fd, write_fd = os.pipe()
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen(
-            [xvfb, "-displayfd", str(write_fd), "-screen", "0", "640x480x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), env=plain_env(), stdin=subprocess.DEVNULL,
-            stdout=log, stderr=log)
-    os.close(write_fd)
-    display = b""
-    try:
-        # Xvfb writes its display number once it accepts clients.
-        while not display.endswith(b"\n"):
-            ready, _, _ = select.select([read_fd], [], [], 30)
-            chunk = os.read(read_fd, 64) if ready else b""
-            if not chunk:
-                break
-            display += chunk
-    finally:
-        os.close(read_fd)
-    try:
-        if not display.endswith(b"\n"):
-            pytest.fail("Xvfb did not start: " + log_path.read_text(errors="replace"))
-        yield ":" + display.decode().strip()
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    with running_xvfb(tmp_path_factory.mktemp("xvfb")) as display:
+        yield display
 
 
 @pytest.fixture

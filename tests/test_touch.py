@@ -2,15 +2,13 @@
 mouse-emulated touch under Xvfb, driven by xdotool."""
 
 import ctypes
-import os
-import select
-import shutil
 import subprocess
 import time
 
 import pytest
 
 import sdl
+from xserver import plain_env, running_xvfb
 
 import gorlix.base
 import gorlix.touch as touch
@@ -145,14 +143,6 @@ def test_get_finger_parses_before_the_video_check(no_video, args, kwargs, exc):
 # Real touch: SDL's mouse-emulated touch under Xvfb
 
 
-def plain_env(**extra):
-    """The environment for Xvfb and xdotool: no sanitizer runtime forced on them."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
-    env.update(extra)
-    return env
-
-
 def pump_until(condition, seconds=10.0):
     """Pumps SDL's events until the condition holds; False if it never does."""
     deadline = time.monotonic() + seconds
@@ -165,49 +155,10 @@ def pump_until(condition, seconds=10.0):
         time.sleep(0.005)
 
 
-def read_display(fd, seconds=30.0):
-    """Xvfb writes its display number to -displayfd once it accepts clients."""
-    text = b""
-    deadline = time.monotonic() + seconds
-    while not text.endswith(b"\n"):
-        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-        chunk = os.read(fd, 64) if ready else b""
-        if not chunk:
-            return None
-        text += chunk
-    return ":" + text.decode().strip()
-
-
 @pytest.fixture(scope="module")
 def xserver(tmp_path_factory):
-    xvfb, xdotool = shutil.which("Xvfb"), shutil.which("xdotool")
-    if xvfb is None or xdotool is None:
-        pytest.skip("Xvfb and xdotool are needed for real touch input")
-    log_path = tmp_path_factory.mktemp("xvfb") / "xvfb.log"
-    read_fd, write_fd = os.pipe()
-    with open(log_path, "wb") as log:
-        # -noreset: SDL is the only client, and each test disconnects it.
-        proc = subprocess.Popen(
-            [xvfb, "-displayfd", str(write_fd), "-screen", "0", "640x480x24",
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), env=plain_env(), stdin=subprocess.DEVNULL,
-            stdout=log, stderr=log)
-    os.close(write_fd)
-    try:
-        display = read_display(read_fd)
-    finally:
-        os.close(read_fd)
-    try:
-        if display is None:
-            pytest.fail("Xvfb did not start: " + log_path.read_text(errors="replace"))
+    with running_xvfb(tmp_path_factory.mktemp("xvfb")) as display:
         yield display
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 class Screen:
