@@ -9,9 +9,14 @@
 
 #include <SDL.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "capi.h"
 
@@ -39,6 +44,41 @@ struct ControllerObject;
 // Head of the open-controller list: every live Controller, open or closed, in
 // order of creation. The list holds no references; destruction unlinks.
 ControllerObject *controller_list_head = nullptr;
+
+// The names SDL gives the fields of a mapping, and their str objects, interned
+// once at import and held for good: get_mapping hands them out as keys rather
+// than decoding, hashing and interning them again on every call. Shortest
+// first, so that the names of one length are found among a handful.
+constexpr std::string_view controller_mapping_names[] = {
+    "a", "b", "x", "y", "crc", "back", "dpup", "hint", "start", "leftx", "lefty",
+    "guide", "misc1", "dpdown", "dpleft", "rightx", "righty", "dpright", "paddle1",
+    "paddle2", "paddle3", "paddle4", "platform", "touchpad", "leftstick",
+    "rightstick", "lefttrigger", "leftshoulder", "righttrigger", "rightshoulder",
+};
+constexpr std::size_t controller_mapping_name_count = std::size(controller_mapping_names);
+constexpr std::size_t controller_mapping_longest =
+    controller_mapping_names[controller_mapping_name_count - 1].size();
+
+// controller_mapping_starts[n]: the index of the first name of length n or more.
+constexpr auto controller_mapping_starts = [] {
+    std::array<std::size_t, controller_mapping_longest + 2> starts{};
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < starts.size(); n++) {
+        while (i < controller_mapping_name_count && controller_mapping_names[i].size() < n) {
+            i++;
+        }
+        starts[n] = i;
+    }
+    return starts;
+}();
+static_assert(std::is_sorted(std::begin(controller_mapping_names),
+                             std::end(controller_mapping_names),
+                             [](std::string_view a, std::string_view b) {
+                                 return a.size() < b.size();
+                             }),
+              "mapping names must be sorted by length");
+
+PyObject *controller_mapping_keys[controller_mapping_name_count] = {};
 
 // ---------------------------------------------------------------------------
 // Object record and shared helpers
@@ -147,6 +187,45 @@ int controller_open_and_name(ControllerObject *self)
     self->name = controller_copy_name(SDL_GameControllerName(self->handle));
     PyMem_Free(old_name);
     return 0;
+}
+
+// The one argument of get_axis and get_button, format "i". A lone positional
+// int in range is taken as it is, since the general parser costs as much as
+// the rest of such a call; anything else is left to the parser and its errors.
+bool controller_parse_int(PyObject *args, PyObject *kwargs, const char **kwlist, int *value)
+{
+    if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 1) {
+        PyObject *arg = PyTuple_GET_ITEM(args, 0);
+        if (PyLong_CheckExact(arg)) {
+            int overflow = 0;
+            const long number = PyLong_AsLongAndOverflow(arg, &overflow);
+            if (overflow == 0 && number >= INT_MIN && number <= INT_MAX) {
+                *value = static_cast<int>(number);
+                return true;
+            }
+        }
+    }
+    return PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist), value);
+}
+
+// The dict key for a mapping field's name: one of the names made at import,
+// or else the text decoded and interned, as PyDict_SetItemString does.
+PyObject *controller_mapping_key(const char *text, std::size_t length)
+{
+    if (length <= controller_mapping_longest) {
+        for (std::size_t i = controller_mapping_starts[length];
+             i < controller_mapping_starts[length + 1]; i++) {
+            const char *name = controller_mapping_names[i].data();
+            if (name[0] == text[0] && std::memcmp(name, text, length) == 0) {
+                return Py_NewRef(controller_mapping_keys[i]);
+            }
+        }
+    }
+    PyObject *key = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length));
+    if (key != nullptr) {
+        PyUnicode_InternInPlace(&key);
+    }
+    return key;
 }
 
 // Intensity to motor strength: clamped to 0..1 by two comparisons that are
@@ -377,7 +456,7 @@ PyObject *controller_get_axis(PyObject *op, PyObject *args, PyObject *kwargs)
     static const char *kwlist[] = {"axis", nullptr};
     ControllerObject *self = controller_cast(op);
     int axis;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist), &axis)) {
+    if (!controller_parse_int(args, kwargs, kwlist, &axis)) {
         return nullptr;
     }
     if (!controller_check_state(self)) {
@@ -395,7 +474,7 @@ PyObject *controller_get_button(PyObject *op, PyObject *args, PyObject *kwargs)
     static const char *kwlist[] = {"button", nullptr};
     ControllerObject *self = controller_cast(op);
     int button;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist), &button)) {
+    if (!controller_parse_int(args, kwargs, kwlist, &button)) {
         return nullptr;
     }
     if (!controller_check_state(self)) {
@@ -424,26 +503,31 @@ PyObject *controller_get_mapping(PyObject *op, PyObject *)
         SDL_free(mapping);
         return nullptr;
     }
-    char *state = nullptr;
-    for (char *field = SDL_strtokr(mapping, ",", &state); field != nullptr;
-         field = SDL_strtokr(nullptr, ",", &state)) {
-        char *key = field;
-        while (*key == ':') {
+    // Split without writing into SDL's string: a run of commas is one separator,
+    // so no field is empty. Keys and values are made from the lengths found.
+    for (const char *field = mapping; *field != '\0';) {
+        const std::size_t length = std::strcspn(field, ",");
+        const char *end = field + length;
+        const char *key = field;
+        field = *end == ',' ? end + 1 : end;
+        while (key < end && *key == ':') {
             key++;
         }
-        char *colon = std::strchr(key, ':');
+        auto *colon = static_cast<const char *>(
+            std::memchr(key, ':', static_cast<std::size_t>(end - key)));
         // Drops the GUID and name fields as well as bindings without a value.
-        if (*key == '\0' || colon == nullptr || colon[1] == '\0') {
+        if (colon == nullptr || colon + 1 == end) {
             continue;
         }
-        *colon = '\0';
-        PyObject *value = PyUnicode_FromString(colon + 1);
+        PyObject *value = PyUnicode_FromStringAndSize(colon + 1, end - colon - 1);
         if (value == nullptr) {
             Py_DECREF(dict);
             SDL_free(mapping);
             return nullptr;
         }
-        int stored = PyDict_SetItemString(dict, key, value);
+        PyObject *name = controller_mapping_key(key, static_cast<std::size_t>(colon - key));
+        int stored = name != nullptr ? PyDict_SetItem(dict, name, value) : -1;
+        Py_XDECREF(name);
         Py_DECREF(value);
         if (stored < 0) {
             Py_DECREF(dict);
@@ -688,6 +772,15 @@ PyMODINIT_FUNC PyInit_controller(void)
         || gorlix::bind_capi(gorlix::JOYSTICK_MODULE, gorlix::JOYSTICK_CAPSULE,
                              &controller_joystick_api) < 0) {
         return nullptr;
+    }
+    for (std::size_t i = 0; i < controller_mapping_name_count; i++) {
+        if (controller_mapping_keys[i] == nullptr) {
+            controller_mapping_keys[i] =
+                PyUnicode_InternFromString(controller_mapping_names[i].data());
+            if (controller_mapping_keys[i] == nullptr) {
+                return nullptr;
+            }
+        }
     }
     PyObject *module = PyModule_Create2(&controller_module, 1013);
     if (module == nullptr) {

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <climits>
 #include <cstdint>
 
 namespace {
@@ -17,6 +18,11 @@ namespace {
 constexpr int FLAG_FILLED = 1;       // the struct holds a PyObject_GetBuffer result: PyBuffer_Release gives it up
 constexpr int FLAG_OWNS_STRUCT = 2;  // the struct came from PyMem_Malloc here and is freed here
 constexpr int FLAG_CLEANUP = 4;      // letting go of the view releases what the struct holds
+
+// The names of the two methods the BufferMixin bridges call, interned once at import; the module holds them for
+// the life of the process.
+PyObject *name_get_buffer = nullptr;
+PyObject *name_release_buffer = nullptr;
 
 struct PyBufferWrapper {
     PyObject_HEAD
@@ -195,6 +201,33 @@ int set_pointer(T **field, PyObject *value, void *closure)
     return 0;
 }
 
+// get_buffer's arguments as a delegating _get_buffer passes them, (obj) or (obj, flags) with flags an int in
+// range, taken without the general parser, which costs as much as the rest of the call. Anything else (false) is
+// left to the parser, with its own errors.
+bool pybuffer_positional_args(PyObject *args, PyObject *kwargs, PyObject **exporter, int *request)
+{
+    if (kwargs != nullptr) {
+        return false;
+    }
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs == 2) {
+        PyObject *flags = PyTuple_GET_ITEM(args, 1);
+        if (!PyLong_CheckExact(flags)) {
+            return false;
+        }
+        int overflow = 0;
+        const long value = PyLong_AsLongAndOverflow(flags, &overflow);
+        if (overflow != 0 || value < INT_MIN || value > INT_MAX) {
+            return false;
+        }
+        *request = static_cast<int>(value);
+    } else if (nargs != 1) {
+        return false;
+    }
+    *exporter = PyTuple_GET_ITEM(args, 0);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Py_buffer: construction and destruction
 
@@ -296,7 +329,8 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
     PyBufferWrapper *self = as_wrapper(self_obj);
     PyObject *exporter;
     int request = PyBUF_SIMPLE;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|i", const_cast<char **>(kwlist), &exporter, &request)) {
+    if (!pybuffer_positional_args(args, kwargs, &exporter, &request)
+        && !PyArg_ParseTupleAndKeywords(args, kwargs, "O|i", const_cast<char **>(kwlist), &exporter, &request)) {
         return nullptr;
     }
     if (self->flags & FLAG_FILLED) {
@@ -571,7 +605,15 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     } else {
         bridge->flags = FLAG_CLEANUP;
     }
-    Ref result(PyObject_CallMethod(self, "_get_buffer", "(Oi)", wrapper, flags));
+    PyObject *called = nullptr;
+    if (PyObject *flags_obj = PyLong_FromLong(flags)) {
+        // self._get_buffer(wrapper, flags), looked up on the instance as any attribute is, with no bound method
+        // made for the call. args[0] is room the callee may use to put an argument in front.
+        PyObject *args[] = {nullptr, self, wrapper, flags_obj};
+        called = PyObject_VectorcallMethod(name_get_buffer, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_DECREF(flags_obj);
+    }
+    Ref result(called);
     // Only a fill through the wrapper's get_buffer has to be given back with PyBuffer_Release.
     const bool filled = view != nullptr && bridge->view == view && (bridge->flags & FLAG_FILLED);
     if (result && result.get() != Py_None) {
@@ -607,7 +649,9 @@ void mixin_releasebuffer(PyObject *self, Py_buffer *view)
     PyBufferWrapper *bridge = as_wrapper(wrapper);
     bridge->view = view;
     bridge->flags = view != nullptr ? FLAG_FILLED : FLAG_CLEANUP;
-    PyObject *result = PyObject_CallMethod(self, "_release_buffer", "(O)", wrapper);
+    PyObject *args[] = {nullptr, self, wrapper};  // as in mixin_getbuffer
+    PyObject *result =
+        PyObject_VectorcallMethod(name_release_buffer, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (result != nullptr) {
         Py_DECREF(result);
     } else {
@@ -761,6 +805,13 @@ int plexaview_fill(PyObject *module)
 
 PyMODINIT_FUNC PyInit_plexaview(void)
 {
+    if (name_get_buffer == nullptr && (name_get_buffer = PyUnicode_InternFromString("_get_buffer")) == nullptr) {
+        return nullptr;
+    }
+    if (name_release_buffer == nullptr
+        && (name_release_buffer = PyUnicode_InternFromString("_release_buffer")) == nullptr) {
+        return nullptr;
+    }
     PyObject *module = PyModule_Create2(&plexaview_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;

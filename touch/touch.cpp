@@ -18,6 +18,13 @@ namespace {
 // the table and stays loaded, so the pointer is never released.
 void **touch_core_api = nullptr;
 
+// The finger dict's keys, interned once at import and held for good: made
+// for every get_finger call, they cost more than the rest of the call.
+PyObject *touch_key_id = nullptr;
+PyObject *touch_key_x = nullptr;
+PyObject *touch_key_y = nullptr;
+PyObject *touch_key_pressure = nullptr;
+
 static_assert(sizeof(SDL_TouchID) == sizeof(long long), "touch ids travel as long long");
 static_assert(sizeof(SDL_FingerID) == sizeof(long long), "finger ids travel as long long");
 
@@ -33,12 +40,22 @@ PyObject *touch_raise(const char *message)
 // Stores a new value in a finger dict and drops it. A null value (its
 // exception already set) is skipped; a failed store is caught by the caller's
 // PyErr_Occurred check.
-void touch_store(PyObject *dict, const char *key, PyObject *value)
+void touch_store(PyObject *dict, PyObject *key, PyObject *value)
 {
     if (value != nullptr) {
-        PyDict_SetItemString(dict, key, value);
+        PyDict_SetItem(dict, key, value);
         Py_DECREF(value);
     }
+}
+
+// Makes one of the finger dict's keys, interned as PyDict_SetItemString would
+// make it, unless an earlier import did. Returns false with an exception set.
+bool touch_make_key(PyObject **key, const char *text)
+{
+    if (*key == nullptr) {
+        *key = PyUnicode_InternFromString(text);
+    }
+    return *key != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -120,10 +137,10 @@ PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
     if (dict == nullptr) {
         return nullptr;
     }
-    touch_store(dict, "id", PyLong_FromLongLong(finger->id));
-    touch_store(dict, "x", PyFloat_FromDouble(finger->x));
-    touch_store(dict, "y", PyFloat_FromDouble(finger->y));
-    touch_store(dict, "pressure", PyFloat_FromDouble(finger->pressure));
+    touch_store(dict, touch_key_id, PyLong_FromLongLong(finger->id));
+    touch_store(dict, touch_key_x, PyFloat_FromDouble(finger->x));
+    touch_store(dict, touch_key_y, PyFloat_FromDouble(finger->y));
+    touch_store(dict, touch_key_pressure, PyFloat_FromDouble(finger->pressure));
     if (PyErr_Occurred()) {
         Py_DECREF(dict);
         return nullptr;
@@ -157,7 +174,10 @@ PyModuleDef touch_module = {
 
 PyMODINIT_FUNC PyInit_touch(void)
 {
-    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &touch_core_api) < 0) {
+    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &touch_core_api) < 0
+        || !touch_make_key(&touch_key_id, "id") || !touch_make_key(&touch_key_x, "x")
+        || !touch_make_key(&touch_key_y, "y")
+        || !touch_make_key(&touch_key_pressure, "pressure")) {
         return nullptr;
     }
     return PyModule_Create2(&touch_module, 1013);
