@@ -1,8 +1,8 @@
-"""python -m gorlix: the device inspector (see gorlix._inspect, or --help)."""
+"""python -m gorlix: the device inspector (see gorlix._cli, or --help)."""
 
 import sys
 
-from gorlix._inspect import main
+from gorlix._cli import main
 
 if __name__ == "__main__":
     sys.exit(main())

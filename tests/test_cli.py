@@ -18,7 +18,7 @@ import pytest
 
 import sdl
 from xserver import plain_env, running_xvfb
-from gorlix import _inspect, base, controller, joystick
+from gorlix import _cli, base, controller, joystick
 from gorlix.testing import VirtualController
 
 ALL_SDL = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK | sdl.INIT_VIDEO
@@ -90,7 +90,7 @@ def clean_sdl():
 
 def inspect(capsys, *args):
     """Runs the inspector in this process: (exit code, stdout, stderr)."""
-    code = _inspect.main(list(args))
+    code = _cli.main(list(args))
     out, err = capsys.readouterr()
     return code, out, err
 
@@ -448,7 +448,7 @@ def test_touch_devices_and_fingers(touch_screen, capsys, finger):
      (16384, 21, 0, 5), (-32768, 20, 10, 0), (32767, 3, 0, 1)],
 )
 def test_axis_bar(value, width, left, right):
-    bar = _inspect.axis_bar(value, width)
+    bar = _cli.axis_bar(value, width)
     inner = bar[1:-1]
     centre = inner.index("|")
     assert (bar[0], bar[-1], len(inner) % 2) == ("[", "]", 1)
