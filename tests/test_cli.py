@@ -17,7 +17,7 @@ import uuid
 import pytest
 
 import sdl
-from xserver import plain_env, running_xvfb
+from xserver import TouchScreen, plain_env, running_xvfb
 from gorlix import _cli, base, controller, joystick
 from gorlix.testing import VirtualController
 
@@ -47,12 +47,6 @@ _sdl.SDL_GetHint.argtypes = [ctypes.c_char_p]
 _sdl.SDL_GetHint.restype = ctypes.c_char_p
 _sdl.SDL_SetHint.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 _sdl.SDL_SetHint.restype = ctypes.c_int
-_sdl.SDL_CreateWindow.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4 + [ctypes.c_uint32]
-_sdl.SDL_CreateWindow.restype = ctypes.c_void_p
-_sdl.SDL_DestroyWindow.argtypes = [ctypes.c_void_p]
-_sdl.SDL_DestroyWindow.restype = None
-_sdl.SDL_GetMouseFocus.argtypes = []
-_sdl.SDL_GetMouseFocus.restype = ctypes.c_void_p
 
 
 def sdl_guid(index):
@@ -372,49 +366,16 @@ def touch_screen(xserver, monkeypatch, clean_sdl):
     function that presses the mouse at (x, y)."""
     monkeypatch.setenv("DISPLAY", xserver)
     monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
-    env = plain_env(DISPLAY=xserver)
-
-    def xdotool(*args):
-        subprocess.run(["xdotool", *map(str, args)], env=env, check=True,
-                       stdin=subprocess.DEVNULL, timeout=30)
-
-    def pumped(condition):
-        def check():
-            sdl.pump_events()
-            return condition()
-        return wait_until(check, 10.0, 0.005)
-
     hint = b"SDL_MOUSE_TOUCH_EVENTS"
     old_hint = _sdl.SDL_GetHint(hint)
     _sdl.SDL_SetHint(hint, b"1")
-    window = None
-    pressed = []
+    screen = TouchScreen(xserver)
     try:
         sdl.init_subsystem(sdl.INIT_VIDEO)
-        for _ in range(3):
-            window = _sdl.SDL_CreateWindow(b"gorlix inspector", 0, 0, 320, 240, 0x4)
-            assert window, sdl.get_error()
-            xdotool("mousemove", 600, 400, "mousemove", 10, 10)
-            if pumped(lambda: _sdl.SDL_GetMouseFocus() == window):
-                break
-            _sdl.SDL_DestroyWindow(window)
-            window = None
-        if window is None:
-            pytest.fail("the window never received the pointer")
-
-        def press(x, y):
-            xdotool("mousemove", x, y)
-            xdotool("mousedown", 1)
-            pressed.append(True)
-            assert pumped(lambda: _sdl.SDL_GetNumTouchFingers(-1) == 1)
-
-        yield press
+        screen.open()
+        yield screen.press
     finally:
-        if pressed:
-            xdotool("mouseup", 1)
-            pumped(lambda: _sdl.SDL_GetNumTouchFingers(-1) == 0)
-        if window:
-            _sdl.SDL_DestroyWindow(window)
+        screen.close()
         sdl.quit_fully(sdl.INIT_VIDEO)
         _sdl.SDL_SetHint(hint, old_hint)
 

@@ -2,13 +2,11 @@
 mouse-emulated touch under Xvfb, driven by xdotool."""
 
 import ctypes
-import subprocess
-import time
 
 import pytest
 
 import sdl
-from xserver import plain_env, running_xvfb
+from xserver import MOUSE_TOUCHID, TouchScreen, running_xvfb
 
 import gorlix.base
 import gorlix.touch as touch
@@ -22,18 +20,10 @@ lib.SDL_GetNumTouchFingers.argtypes = [ctypes.c_int64]
 lib.SDL_GetNumTouchFingers.restype = ctypes.c_int
 lib.SDL_GetHint.argtypes = [ctypes.c_char_p]
 lib.SDL_GetHint.restype = ctypes.c_char_p
-lib.SDL_CreateWindow.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4 + [ctypes.c_uint32]
-lib.SDL_CreateWindow.restype = ctypes.c_void_p
-lib.SDL_DestroyWindow.argtypes = [ctypes.c_void_p]
-lib.SDL_DestroyWindow.restype = None
-lib.SDL_GetMouseFocus.argtypes = []
-lib.SDL_GetMouseFocus.restype = ctypes.c_void_p
 
-MOUSE_TOUCHID = -1  # SDL's id for its mouse-emulated touch device
 NOT_RUNNING = "video system not initialized"
 DEVICE_TYPE_MESSAGE = "index must be an integer specifying a device to get the ID for"
 FINGERS_TYPE_MESSAGE = "device_id must be an integer specifying a touch device"
-SDL_WINDOW_SHOWN = 0x4
 
 
 def raises_core_error(call, *args, **kwargs):
@@ -143,74 +133,10 @@ def test_get_finger_parses_before_the_video_check(no_video, args, kwargs, exc):
 # Real touch: SDL's mouse-emulated touch under Xvfb
 
 
-def pump_until(condition, seconds=10.0):
-    """Pumps SDL's events until the condition holds; False if it never does."""
-    deadline = time.monotonic() + seconds
-    while True:
-        sdl.pump_events()
-        if condition():
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-
-
 @pytest.fixture(scope="module")
 def xserver(tmp_path_factory):
     with running_xvfb(tmp_path_factory.mktemp("xvfb")) as display:
         yield display
-
-
-class Screen:
-    """A window at (0, 0), smaller than the screen so the pointer can leave it."""
-
-    WIDTH, HEIGHT = 320, 240
-
-    def __init__(self, display):
-        self.env = plain_env(DISPLAY=display)
-        self.window = None
-        self.pressed = False
-
-    def xdotool(self, *args):
-        subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True,
-                       stdin=subprocess.DEVNULL, timeout=30)
-
-    def open(self):
-        for _ in range(3):
-            window = lib.SDL_CreateWindow(b"gorlix touch", 0, 0, self.WIDTH, self.HEIGHT,
-                                          SDL_WINDOW_SHOWN)
-            if not window:
-                pytest.fail("SDL_CreateWindow: " + sdl.get_error())
-            # Once SDL has seen the pointer come in, the window gets its buttons;
-            # a window that X leaves silent is made again.
-            self.xdotool("mousemove", 600, 400, "mousemove", 10, 10)
-            if pump_until(lambda: lib.SDL_GetMouseFocus() == window, 3.0):
-                self.window = window
-                return
-            lib.SDL_DestroyWindow(window)
-        pytest.fail("the window never received the pointer")
-
-    def close(self):
-        if self.pressed:
-            self.release()
-        if self.window:
-            lib.SDL_DestroyWindow(self.window)
-            self.window = None
-
-    def press(self, x, y):
-        # Two runs of xdotool: chained after a mousemove, the press often never
-        # reaches the window.
-        self.xdotool("mousemove", x, y)
-        self.xdotool("mousedown", 1)
-        self.pressed = True
-        if not pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 1):
-            pytest.fail("the mouse press never became a finger")
-
-    def release(self):
-        self.xdotool("mouseup", 1)
-        self.pressed = False
-        if not pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 0):
-            pytest.fail("the finger was never lifted")
 
 
 @pytest.fixture
@@ -221,7 +147,7 @@ def screen(xserver, monkeypatch):
     old_hint = lib.SDL_GetHint(hint)
     sdl.quit_fully(sdl.INIT_VIDEO)
     lib.SDL_SetHint(hint, b"1")
-    screen = Screen(xserver)
+    screen = TouchScreen(xserver)
     try:
         sdl.init_subsystem(sdl.INIT_VIDEO)
         screen.open()

@@ -2,6 +2,7 @@
 for the programs (Xvfb, xdotool, tmux) that are not Python running our modules."""
 
 import contextlib
+import ctypes
 import os
 import select
 import shutil
@@ -9,6 +10,21 @@ import subprocess
 import time
 
 import pytest
+
+import sdl
+
+lib = sdl.lib
+lib.SDL_GetNumTouchFingers.argtypes = [ctypes.c_int64]
+lib.SDL_GetNumTouchFingers.restype = ctypes.c_int
+lib.SDL_CreateWindow.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4 + [ctypes.c_uint32]
+lib.SDL_CreateWindow.restype = ctypes.c_void_p
+lib.SDL_DestroyWindow.argtypes = [ctypes.c_void_p]
+lib.SDL_DestroyWindow.restype = None
+lib.SDL_GetMouseFocus.argtypes = []
+lib.SDL_GetMouseFocus.restype = ctypes.c_void_p
+
+MOUSE_TOUCHID = -1  # SDL's id for its mouse-emulated touch device
+SDL_WINDOW_SHOWN = 0x4
 
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
@@ -65,3 +81,75 @@ def running_xvfb(log_dir):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def pump_until(condition, seconds=10.0):
+    """Pumps SDL's events until the condition holds; False if it never does."""
+    deadline = time.monotonic() + seconds
+    while True:
+        sdl.pump_events()
+        if condition():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+
+
+class TouchScreen:
+    """An SDL window at (0, 0) on an X display, pressed with xdotool: SDL's
+    mouse-emulated touch (hint SDL_MOUSE_TOUCH_EVENTS) turns presses into
+    fingers. Smaller than the screen, so the pointer can leave it."""
+
+    WIDTH, HEIGHT = 320, 240
+
+    def __init__(self, display):
+        self.env = plain_env(DISPLAY=display)
+        self.window = None
+        self.pressed = False
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True,
+                       stdin=subprocess.DEVNULL, timeout=30)
+
+    def open(self):
+        for _ in range(3):
+            window = lib.SDL_CreateWindow(b"gorlix touch", 0, 0, self.WIDTH, self.HEIGHT,
+                                          SDL_WINDOW_SHOWN)
+            if not window:
+                pytest.fail("SDL_CreateWindow: " + sdl.get_error())
+            # Once SDL has seen the pointer come in, the window gets its buttons;
+            # a window that X leaves silent is made again.
+            self.xdotool("mousemove", 600, 400, "mousemove", 10, 10)
+            if pump_until(lambda: lib.SDL_GetMouseFocus() == window, 3.0):
+                self.window = window
+                return
+            lib.SDL_DestroyWindow(window)
+        pytest.fail("the window never received the pointer")
+
+    def close(self):
+        if self.pressed:
+            self.release()
+        if self.window:
+            lib.SDL_DestroyWindow(self.window)
+            self.window = None
+
+    def press(self, x, y):
+        for _ in range(3):
+            # Two runs of xdotool: chained after a mousemove, the press often
+            # never reaches the window.
+            self.xdotool("mousemove", x, y)
+            self.xdotool("mousedown", 1)
+            self.pressed = True
+            if pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 1, 5.0):
+                return
+            # X took the press but SDL never saw it (seen on a loaded machine):
+            # let go and press again.
+            self.xdotool("mouseup", 1)
+            pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 0, 1.0)
+        pytest.fail("the mouse press never became a finger")
+
+    def release(self):
+        self.xdotool("mouseup", 1)
+        self.pressed = False
+        if not pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 0):
+            pytest.fail("the finger was never lifted")
