@@ -59,7 +59,7 @@ int joystick_init(PyObject *self, PyObject *args, PyObject *kwargs)
 
 PyObject *joystick_get_id(PyObject *self, PyObject *)
 {
-    return PyLong_FromLong(reinterpret_cast<JoystickObject *>(self)->device_index);
+    return PyLong_FromLong(joystick_index(self));
 }
 
 PyObject *joystick_get_name(PyObject *self, PyObject *)
@@ -95,8 +95,7 @@ PyObject *joystick_get_guid(PyObject *self, PyObject *)
 
 PyObject *joystick_repr(PyObject *self)
 {
-    return PyUnicode_FromFormat("<Joystick(%d)>",
-                                reinterpret_cast<JoystickObject *>(self)->device_index);
+    return PyUnicode_FromFormat("<Joystick(%d)>", joystick_index(self));
 }
 
 // SDL refreshes device state only when asked: without this (or an event
