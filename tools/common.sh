@@ -46,7 +46,8 @@ find_python() {
 # pip, minus the warnings some machines' pip.conf causes about missing local indexes.
 pip_quiet() {
     local py=$1; shift
-    "$py" -m pip "$@" -q --disable-pip-version-check 2> >(grep -v "^WARNING: Location 'file:" >&2)
+    PYTHONWARNINGS=ignore "$py" -m pip "$@" -q --disable-pip-version-check \
+        2> >(grep -v "^WARNING: Location 'file:" >&2)
 }
 
 # make_venv NAME PYTHON: a venv in .venv/NAME with the build and test tools.
@@ -56,6 +57,8 @@ make_venv() {
         || [ "$("$venv/bin/python" -c 'import sys; print(sys._base_executable)')" != "$py" ]; then
         rm -rf "$venv"
         "$py" -m venv "$venv"
+        # Debian's interpreters bundle a pip too old for -C (config settings).
+        pip_quiet "$venv/bin/python" install -U pip
     fi
     local stamp="$venv/.tools" want="${PYPI_TOOLS[*]}"
     if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
