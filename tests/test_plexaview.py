@@ -8,6 +8,8 @@ released), numpy arrays with shape and strides, and BufferMixin subclasses writt
 import array
 import ctypes
 import gc
+import itertools
+import math
 import sys
 import weakref
 
@@ -61,16 +63,18 @@ c_release.restype = None
 
 
 # A wrapper may outlive a test's last reference to the struct it points at (locals die in any order, cycles
-# whenever the collector runs), so struct memory is kept to the end of the session.
-_struct_memory = []
+# whenever the collector runs), so struct memory is never freed: structs come in turn from a fixed ring, long
+# enough that a struct is handed out again only thousands of structs (and many tests) later. A fixed ring rather
+# than a growing list keeps the tests repeatable in one process without growth.
+_struct_ring = [ctypes.create_string_buffer(80) for _ in range(4096)]
+_struct_turn = itertools.count()
 
 
 class Struct:
     """An 80-byte Py_buffer struct in ctypes memory, all garbage (0xAB bytes) but for a null obj."""
 
     def __init__(self):
-        self.mem = ctypes.create_string_buffer(80)
-        _struct_memory.append(self.mem)
+        self.mem = _struct_ring[next(_struct_turn) % len(_struct_ring)]
         self.address = ctypes.addressof(self.mem)
         ctypes.memset(self.address, 0xAB, 80)
         self.raw = RawView.from_buffer(self.mem)
@@ -206,7 +210,7 @@ class Exporter(BufferMixin):
         self.kept.append(view)
         view.obj = self
         view.buf = ctypes.addressof(self.data) + self.offset
-        view.len = 4 * int(np.prod(self.shape[:]))
+        view.len = 4 * math.prod(self.shape[:])
         view.readonly = self.readonly
         view.itemsize = 4
         view.format = ctypes.addressof(self.format_text)
@@ -953,8 +957,9 @@ def test_release_during_unwinding_leaves_the_exception_in_flight(exporter_cls, c
 # BufferMixin: delegating to another exporter
 
 
-@pytest.mark.parametrize("source", [b"hello", bytearray(b"hello"), array.array("b", b"hello")])
-def test_delegated_request_is_released_by_the_other_exporter(source):
+@pytest.mark.parametrize("make", [bytes, bytearray, lambda data: array.array("b", data)])
+def test_delegated_request_is_released_by_the_other_exporter(make):
+    source = make(b"hello")
     exporter = Delegating(source)
     writable = not isinstance(source, bytes)
     with memoryview(exporter) as m:
