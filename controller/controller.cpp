@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "capi.h"
+#include "mapping.h"
 
 #ifdef Py_T_INT
 #define CONTROLLER_T_INT Py_T_INT
@@ -503,37 +504,22 @@ PyObject *controller_get_mapping(PyObject *op, PyObject *)
         SDL_free(mapping);
         return nullptr;
     }
-    // Split without writing into SDL's string: a run of commas is one separator,
-    // so no field is empty. Keys and values are made from the lengths found.
-    for (const char *field = mapping; *field != '\0';) {
-        const std::size_t length = std::strcspn(field, ",");
-        const char *end = field + length;
-        const char *key = field;
-        field = *end == ',' ? end + 1 : end;
-        while (key < end && *key == ':') {
-            key++;
-        }
-        auto *colon = static_cast<const char *>(
-            std::memchr(key, ':', static_cast<std::size_t>(end - key)));
-        // Drops the GUID and name fields as well as bindings without a value.
-        if (colon == nullptr || colon + 1 == end) {
-            continue;
-        }
-        PyObject *value = PyUnicode_FromStringAndSize(colon + 1, end - colon - 1);
-        if (value == nullptr) {
-            Py_DECREF(dict);
-            SDL_free(mapping);
-            return nullptr;
-        }
-        PyObject *name = controller_mapping_key(key, static_cast<std::size_t>(colon - key));
-        int stored = name != nullptr ? PyDict_SetItem(dict, name, value) : -1;
-        Py_XDECREF(name);
-        Py_DECREF(value);
-        if (stored < 0) {
-            Py_DECREF(dict);
-            SDL_free(mapping);
-            return nullptr;
-        }
+    const bool complete = gorlix::split_mapping(
+        mapping, [dict](const char *key, std::size_t key_length, const char *text,
+                        std::size_t text_length) {
+            PyObject *value =
+                PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(text_length));
+            if (value == nullptr) {
+                return false;
+            }
+            PyObject *name = controller_mapping_key(key, key_length);
+            int stored = name != nullptr ? PyDict_SetItem(dict, name, value) : -1;
+            Py_XDECREF(name);
+            Py_DECREF(value);
+            return stored == 0;
+        });
+    if (!complete) {
+        Py_CLEAR(dict);
     }
     SDL_free(mapping);
     return dict;
