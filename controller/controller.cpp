@@ -776,8 +776,14 @@ PyMODINIT_FUNC PyInit_controller(void)
         Py_DECREF(module);
         return nullptr;
     }
-    auto register_quit = reinterpret_cast<gorlix::RegisterQuitFn>(
-        controller_core_api[gorlix::BASE_SLOT_REGISTER_QUIT]);
-    register_quit(controller_quit_callback);
+    // Once per process: the init function runs again when an import failed
+    // after it had returned (the import machinery ran out of memory, say).
+    static bool quit_registered = false;
+    if (!quit_registered) {
+        auto register_quit = reinterpret_cast<gorlix::RegisterQuitFn>(
+            controller_core_api[gorlix::BASE_SLOT_REGISTER_QUIT]);
+        register_quit(controller_quit_callback);
+        quit_registered = true;
+    }
     return module;
 }

@@ -15,7 +15,8 @@ namespace {
 PyObject *base_error = nullptr;
 
 // Registered callbacks, in order of registration. A plain array: it grows by
-// doubling and is never freed, like the module itself.
+// doubling and is never freed, like the module itself. Room for the first few
+// is taken at import, which can report a failure; a registration cannot.
 gorlix::QuitFn *quit_callbacks = nullptr;
 Py_ssize_t quit_count = 0;
 Py_ssize_t quit_capacity = 0;
@@ -100,6 +101,15 @@ PyMODINIT_FUNC PyInit_base(void)
     PyObject *module = PyModule_Create(&base_module);
     if (module == nullptr) {
         return nullptr;
+    }
+    if (quit_callbacks == nullptr) {
+        quit_callbacks = static_cast<gorlix::QuitFn *>(PyMem_RawMalloc(8 * sizeof(gorlix::QuitFn)));
+        if (quit_callbacks == nullptr) {
+            Py_DECREF(module);
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        quit_capacity = 8;
     }
     if (base_error == nullptr) {
         base_error = PyErr_NewException("gorlix.base.error", PyExc_RuntimeError, nullptr);

@@ -9,6 +9,7 @@ import types
 import pytest
 
 import sdl
+from nomemory import MODES, sweep
 from gorlix import base, controller, joystick
 from gorlix.testing import VirtualController
 
@@ -97,21 +98,8 @@ def hold_subsystem(running):
     yield
 
 
-def fail_each_allocation(call, limit=300):
-    """Runs call() with its k-th allocation failing, k = 0, 1, ...; returns (result, failures)."""
-    _testcapi = pytest.importorskip("_testcapi")
-    failures = 0
-    for k in range(limit):
-        _testcapi.set_nomemory(k, k + 1)
-        try:
-            result = call()
-        except MemoryError:
-            failures += 1
-            continue
-        finally:
-            _testcapi.remove_mem_hooks()
-        return result, failures
-    pytest.fail(f"still failing after {limit} allocations")
+def assert_not_open(instance_id):
+    assert not sdl_open(instance_id)
 
 
 def run_python(code):
@@ -321,8 +309,10 @@ def test_finding_the_live_object_leaves_no_open(pad, hold_subsystem, construct, 
     assert not sdl_open(pad.instance_id)
 
 
-def test_failed_allocation_leaves_no_open(pad, hold_subsystem):
-    c, failures = fail_each_allocation(lambda: Controller(pad.device_index))
+@pytest.mark.parametrize("mode", MODES)
+def test_failed_allocation_leaves_no_open(pad, hold_subsystem, tally, mode):
+    c, failures = sweep(lambda: Controller(pad.device_index), tally, mode,
+                        check=lambda: assert_not_open(pad.instance_id))
     assert failures >= 1
     assert c.name in (None, "")  # a name copy that found no memory is no error
     c.quit()
@@ -660,23 +650,27 @@ def test_get_mapping_round_trip(pad):
     assert raw_mapping(pad.device_index) == before
 
 
-def test_set_mapping_out_of_memory_leaves_sdl_untouched(pad):
-    _testcapi = pytest.importorskip("_testcapi")
+@pytest.mark.parametrize("mode", MODES)
+def test_set_mapping_out_of_memory_leaves_sdl_untouched(pad, tally, mode):
     c = Controller(pad.device_index)
     before = raw_mapping(pad.device_index)
     mapping = {f"k{i}": "v" * 40 for i in range(100)}  # grows the buffer four times
-    failures = 0
-    for k in range(300):
-        _testcapi.set_nomemory(k, k + 1)
-        try:
-            result = c.set_mapping(mapping)
-        except MemoryError:
-            result = None
-        finally:
-            _testcapi.remove_mem_hooks()
-        if result is not None:
-            break
-        failures += 1
+
+    def untouched():
         assert raw_mapping(pad.device_index) == before
+
+    result, failures = sweep(lambda: c.set_mapping(mapping), tally, mode, check=untouched)
     assert failures >= 4 and result >= 0
     assert c.get_mapping() == {**mapping, "platform": "Linux"}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_get_mapping_out_of_memory(pad, tally, mode):
+    c = Controller(pad.device_index)
+    # names SDL does not know are made and interned per call; long values are never cached
+    c.set_mapping({"a": "b0", "b": "b1", "leftx": "a0", "custom": "b2", "long": "x" * 300})
+    expected = c.get_mapping()
+    result, failures = sweep(c.get_mapping, tally, mode)
+    assert result == expected and failures >= 4
+
+

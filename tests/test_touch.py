@@ -6,6 +6,7 @@ import ctypes
 import pytest
 
 import sdl
+from nomemory import MODES, sweep
 from xserver import MOUSE_TOUCHID, TouchScreen, running_xvfb
 
 import gorlix.base
@@ -179,6 +180,24 @@ def test_finger_down(screen):
     assert touch.get_finger(index=0, touchid=MOUSE_TOUCHID) == finger
     for index in (1, -1):
         assert touch.get_finger(MOUSE_TOUCHID, index) is None
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_finger_out_of_memory(screen, tally, mode):
+    screen.press(screen.WIDTH // 2, screen.HEIGHT // 2)
+    expected = touch.get_finger(MOUSE_TOUCHID, 0)
+    held = []
+
+    def drain():
+        # Empties the interpreter's free lists of floats and small dicts, so that every attempt allocates.
+        held.extend({"key": i} for i in range(100))
+        held.extend(float(i) + 0.25 for i in range(200))
+
+    drain()
+    finger, failures = sweep(lambda: touch.get_finger(MOUSE_TOUCHID, 0), tally, mode, check=drain)
+    assert finger == expected and failures >= 4
+    device, _ = sweep(lambda: touch.get_device(0), tally, mode)
+    assert device == MOUSE_TOUCHID
 
 
 def test_no_finger_down(screen):
