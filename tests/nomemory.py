@@ -5,6 +5,10 @@ through. Every attempt must either raise MemoryError or succeed: any other excep
 so does the SystemError the interpreter raises for a C function that returns a value with an exception set.
 Two modes: "one" fails only the k-th allocation (the paths where later allocations succeed again), "rest"
 fails the k-th and every one after it until the call returns (memory stays short while the error unwinds).
+
+Code run inside a sweep must not own closure cells (a local that an inner function or comprehension uses):
+CPython 3.11 mishandles a cell it cannot allocate when a function starts, leaking its arguments (3.11.7) or
+failing an assertion (Debian's debug 3.11.2).
 """
 
 import pytest

@@ -57,6 +57,7 @@ class Handing(BufferMixin):
 
 
 STRUCT = ctypes.create_string_buffer(pv.PyBUFFER_SIZEOF)
+FIELDS = ("obj", "buf", "len", "readonly", "format", "ndim", "shape", "strides", "suboffsets", "itemsize", "internal")
 
 CALLS = {
     "Py_buffer()": lambda: Py_buffer(),
@@ -78,8 +79,10 @@ def _fill_and_release(source):
 def _read_all(source):
     v = Py_buffer()
     v.get_buffer(source, pv.PyBUF_RECORDS)
-    return [getattr(v, name) for name in ("obj", "buf", "len", "readonly", "format", "ndim", "shape", "strides",
-                                          "suboffsets", "itemsize", "internal")]
+    values = []
+    for name in FIELDS:  # a loop: a comprehension would make v a closure cell (see nomemory.py)
+        values.append(getattr(v, name))
+    return values
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -188,7 +191,10 @@ def run_python(code, *args):
     return done.stdout
 
 
-@pytest.mark.parametrize("mode", MODES)
+# Only the k-th allocation fails: when every later one fails too, CPython 3.11's own bookkeeping after a
+# successful init (_PyImport_FixupExtensionObject) deletes from sys.modules with an exception set, which
+# Debian's debug interpreter aborts on.
+@pytest.mark.parametrize("mode", ["one"])
 @pytest.mark.parametrize("name", MODULES)
 def test_import(tally, name, mode):
     # After failed attempts the module still comes up whole: the same names, its quit callback registered once.
