@@ -40,12 +40,14 @@ def _drop_finished_finalizers(item):
 
 def _blocks_only(item):
     """numpy from PyPI is a release build: its own reference counting leaves the debug interpreter's reference
-    total alone, so the total drifts in any test that uses it. Such tests are judged by memory blocks alone."""
+    total alone, so the total drifts in any test that uses it, and in every hypothesis test, since hypothesis
+    saves and restores numpy's random state around each example once numpy is loaded. Such tests are judged
+    by memory blocks alone."""
     try:
         source = inspect.getsource(item.function)
     except (OSError, TypeError):
         source = ""
-    return "np." in source or "numpy" in item.nodeid
+    return "np." in source or "numpy" in item.nodeid or ("hypothesis" in source and "numpy" in sys.modules)
 
 
 def _counts():
@@ -138,7 +140,7 @@ class RefLeaks:
         tr = terminalreporter
         tr.section("reference leaks")
         tr.write_line(f"{len(self.grew)} of {self.measured} tests grew over {self.runs} runs "
-                      f"(after {self.warmups} warm-up runs; {self.blocks_only} using numpy judged by memory "
+                      f"(after {self.warmups} warm-up runs; {self.blocks_only} touching numpy judged by memory "
                       "blocks alone)")
         for nodeid, r, b in self.grew:
             tr.write_line(f"  {nodeid}: references {r}, memory blocks {b}")
