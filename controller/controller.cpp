@@ -173,9 +173,15 @@ char *controller_copy_name(const char *sdl_name)
 }
 
 // Opens the device by id if the object is closed, then refreshes the name.
-// Returns 0, or -1 with SDL's error raised and the object unchanged.
+// Returns 0, or -1 with an error raised and the object unchanged. SDL opens a
+// device while its game-controller subsystem is stopped too, but frees the
+// joystick under that handle once the joystick subsystem stops: so nothing is
+// opened then.
 int controller_open_and_name(ControllerObject *self)
 {
+    if (!controller_check_subsystem()) {
+        return -1;
+    }
     if (self->handle == nullptr) {
         SDL_GameController *handle = SDL_GameControllerOpen(self->id);
         if (handle == nullptr) {

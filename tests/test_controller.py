@@ -380,6 +380,8 @@ OBJECT_CALLS = {
     "stop_rumble": lambda c: c.stop_rumble(),
     "set_led": lambda c: c.set_led("not a colour"),
     "from_joystick": lambda c: c.from_joystick(joystick.Joystick(0)),
+    "init": lambda c: c.init(),
+    "__init__": lambda c: c.__init__(0),
 }
 NEED_OPEN = ["attached", "as_joystick", "get_axis", "get_button", "get_mapping", "set_mapping",
              "rumble", "stop_rumble"]
@@ -391,6 +393,22 @@ def test_subsystem_check_comes_first(pad, call):
     controller.quit()
     with pytest.raises(error, match=NOT_RUNNING):
         call(c)
+
+
+def test_no_reopening_while_the_subsystem_is_stopped(running):
+    # SDL would open the device, and free the joystick under that handle when the joystick subsystem stops:
+    # the next call on the object would read freed memory.
+    with VirtualController() as pad:
+        c = Controller(pad.device_index)
+        controller.quit()
+        for reopen in (c.init, lambda: c.__init__(pad.device_index)):
+            with pytest.raises(error, match=NOT_RUNNING):
+                reopen()
+            assert not sdl_open(pad.instance_id)
+    controller.init()
+    assert not c.get_init()
+    with pytest.raises(error, match=CLOSED):
+        c.attached()
 
 
 @pytest.mark.parametrize("name", NEED_OPEN)
