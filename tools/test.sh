@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the whole suite on CPython 3.11, 3.12 and 3.13, then once more
-# with the modules built under AddressSanitizer and UBSan.
+# with the modules built under AddressSanitizer and UBSan, then the quick form
+# of the reliability checks (tools/reliability.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux
@@ -38,6 +39,9 @@ if compgen -G "$logs/*" >/dev/null; then
     cat "$logs"/* >&2
     status=1
 fi
+
+echo "=== reliability checks (quick form)"
+bash "$ROOT/tools/reliability.sh" || status=1
 
 [ $status -eq 0 ] && echo "all test runs passed" || echo "some test runs FAILED" >&2
 exit $status

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Reliability figures, quick form (what CI runs) or, with --long, the long forms:
+#  1. the whole suite on Debian's debug interpreter, the modules built against
+#     its own headers: every test repeated to hunt reference and memory-block
+#     leaks; the same run counts the allocation-failure paths swept, the
+#     property-test examples and the hotplug cycles;
+#  2. a slice of the suite under valgrind memcheck (tools/valgrind.sh);
+#  3. libFuzzer on the mapping splitter (tools/fuzz.sh).
+# Ends with one line of figures and fails if any check failed.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+long=()
+refleaks=3:3
+for arg in "$@"; do
+    case $arg in
+        --long) long=(--long); refleaks=3:6 ;;
+        *) echo "usage: $0 [--long]" >&2; exit 2 ;;
+    esac
+done
+
+# The debug interpreter of the machine's Debian: 3.11 on Debian 12, 3.13 on 13.
+debug_version() {
+    local v
+    for v in 3.13 3.12 3.11; do
+        if [ -x "/usr/bin/python$v-dbg" ] || apt-cache show "python$v-dbg" >/dev/null 2>&1; then
+            echo "$v"
+            return 0
+        fi
+    done
+    echo "no python3.X-dbg package on this machine" >&2
+    return 1
+}
+dv=$(debug_version)
+ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux "python$dv-dbg" "python$dv-venv" "libpython$dv-dbg"
+
+out="$BUILDS/reliability"
+rm -rf "$out" && mkdir -p "$out"
+status=0
+
+echo "=== debug CPython $dv: reference leaks, allocation failures, properties, hotplug"
+make_venv dbg "/usr/bin/python$dv-dbg"
+build dbg
+(cd "$ROOT" && "$VENVS/dbg/bin/python" -P -m pytest -q -p no:cacheprovider --refleaks="$refleaks" \
+    --figures="$out/debug.json" "${long[@]}") || status=1
+
+echo "=== valgrind memcheck"
+bash "$ROOT/tools/valgrind.sh" "${long[@]}" | tee "$out/valgrind.log" || status=1
+
+echo "=== libFuzzer"
+bash "$ROOT/tools/fuzz.sh" "${long[@]}" | tee "$out/fuzz.log" || status=1
+
+"$VENVS/dbg/bin/python" - "$out" "$dv" <<'EOF' || status=1
+import json, sys
+out, version = sys.argv[1], sys.argv[2]
+try:
+    with open(f"{out}/debug.json") as f:
+        debug = json.load(f)
+except OSError:
+    debug = {"counts": {}}
+counts, leaks = debug["counts"], debug.get("refleaks")
+def last(name):
+    try:
+        with open(f"{out}/{name}.log") as f:
+            lines = [l.strip() for l in f if l.startswith(name + ":")]
+    except OSError:
+        lines = []
+    return lines[-1] if lines else f"{name}: did not run"
+parts = []
+if leaks:
+    parts.append(f"refleaks: {len(leaks['grew'])} of {leaks['measured']} tests grew over {leaks['runs']} runs "
+                 f"(debug CPython {version}; {len(leaks['unrepeatable'])} not repeatable)")
+else:
+    parts.append("refleaks: did not run")
+parts.append(f"nomemory: {counts.get('nomemory paths', 0)} failure paths in "
+             f"{counts.get('nomemory calls', 0)} calls swept")
+parts.append(f"hypothesis: {counts.get('hypothesis examples', 0)} examples "
+             f"({counts.get('hypothesis state-machine steps', 0)} state-machine steps)")
+parts.append(f"hotplug: {counts.get('hotplug cycles', 0)} cycles")
+parts.append(last("valgrind"))
+parts.append(last("fuzz"))
+print("; ".join(parts))
+sys.exit(0 if leaks and not leaks["grew"] and not leaks["unrepeatable"] else 1)
+EOF
+
+[ $status -eq 0 ] && echo "reliability checks passed" || echo "some reliability checks FAILED" >&2
+exit $status
