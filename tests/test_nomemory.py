@@ -10,17 +10,9 @@ import numpy as np
 import pytest
 
 from nomemory import MODES, sweep
+from views import FIELDS, locked
 from gorlix import plexaview as pv
 from gorlix.plexaview import BufferMixin, Py_buffer
-
-
-def locked(source):
-    try:
-        source.append(0)
-    except BufferError:
-        return True
-    source.pop()
-    return False
 
 
 class Lean(BufferMixin):
@@ -57,7 +49,6 @@ class Handing(BufferMixin):
 
 
 STRUCT = ctypes.create_string_buffer(pv.PyBUFFER_SIZEOF)
-FIELDS = ("obj", "buf", "len", "readonly", "format", "ndim", "shape", "strides", "suboffsets", "itemsize", "internal")
 
 CALLS = {
     "Py_buffer()": lambda: Py_buffer(),

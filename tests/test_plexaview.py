@@ -16,34 +16,10 @@ import weakref
 import numpy as np
 import pytest
 
+from views import EMPTY_FIELDS, FIELDS, INTEGERS, POINTERS, RawView, c_get_buffer, c_release, locked
 from gorlix import plexaview as pv
 from gorlix.plexaview import BufferMixin, Py_buffer
 
-
-class RawView(ctypes.Structure):
-    """CPython's Py_buffer, field for field; obj is read as a raw address."""
-
-    _fields_ = [
-        ("buf", ctypes.c_void_p),
-        ("obj", ctypes.c_void_p),
-        ("len", ctypes.c_ssize_t),
-        ("itemsize", ctypes.c_ssize_t),
-        ("readonly", ctypes.c_int),
-        ("ndim", ctypes.c_int),
-        ("format", ctypes.c_void_p),
-        ("shape", ctypes.c_void_p),
-        ("strides", ctypes.c_void_p),
-        ("suboffsets", ctypes.c_void_p),
-        ("internal", ctypes.c_void_p),
-    ]
-
-
-FIELDS = ("obj", "buf", "len", "readonly", "format", "ndim", "shape", "strides", "suboffsets", "itemsize",
-          "internal")
-POINTERS = ("buf", "format", "shape", "strides", "suboffsets", "internal")
-INTEGERS = ("len", "itemsize", "ndim")
-EMPTY_FIELDS = dict(buf=None, obj=None, len=0, itemsize=0, readonly=1, ndim=0, format=None, shape=None,
-                    strides=None, suboffsets=None, internal=None)
 
 EMPTY = "no view"  # the wrapper state without a struct; states with one are named by their flags word 0/1/4/5/7
 
@@ -54,12 +30,6 @@ NOT_INT = "property %100s must be a Python integer, not '%400s'"
 NOT_POINTER = "property %400s must be a Python integer, not '%400s'"
 NOT_NONE = "_get_buffer method return value was not None"
 
-c_get_buffer = ctypes.pythonapi.PyObject_GetBuffer
-c_get_buffer.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_int]
-c_get_buffer.restype = ctypes.c_int
-c_release = ctypes.pythonapi.PyBuffer_Release
-c_release.argtypes = [ctypes.c_void_p]
-c_release.restype = None
 
 
 # A wrapper may outlive a test's last reference to the struct it points at (locals die in any order, cycles
@@ -95,16 +65,6 @@ def struct():
 def as_read(fields):
     """Raw struct fields as the properties read them."""
     return {name: bool(value) if name == "readonly" else value for name, value in fields.items()}
-
-
-def locked(exporter):
-    """True while a bytearray or array.array is exported: both refuse to resize then."""
-    try:
-        exporter.append(0)
-    except BufferError:
-        return True
-    exporter.pop()
-    return False
 
 
 def check_view(v, state, source=None, finish=False):

@@ -19,6 +19,7 @@ from hypothesis.internal.conjecture import data as conjecture_data
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 
 import sdl
+from views import EMPTY_FIELDS, FIELDS, POINTERS, RawView, c_get_buffer, c_release, locked
 from gorlix import base, controller
 from gorlix import plexaview as pv
 from gorlix.plexaview import BufferMixin, Py_buffer
@@ -54,29 +55,6 @@ def outcome(call, *args, **kwargs):
 # Py_buffer: raw access
 
 
-class RawView(ctypes.Structure):
-    """CPython's Py_buffer, field for field; obj is read as a raw address."""
-
-    _fields_ = [
-        ("buf", ctypes.c_void_p),
-        ("obj", ctypes.c_void_p),
-        ("len", ctypes.c_ssize_t),
-        ("itemsize", ctypes.c_ssize_t),
-        ("readonly", ctypes.c_int),
-        ("ndim", ctypes.c_int),
-        ("format", ctypes.c_void_p),
-        ("shape", ctypes.c_void_p),
-        ("strides", ctypes.c_void_p),
-        ("suboffsets", ctypes.c_void_p),
-        ("internal", ctypes.c_void_p),
-    ]
-
-
-FIELDS = ("obj", "buf", "len", "readonly", "format", "ndim", "shape", "strides", "suboffsets", "itemsize",
-          "internal")
-POINTERS = ("buf", "format", "shape", "strides", "suboffsets", "internal")
-EMPTY_FIELDS = dict(buf=None, obj=None, len=0, itemsize=0, readonly=1, ndim=0, format=None, shape=None,
-                    strides=None, suboffsets=None, internal=None)
 
 FILLED, OWNS_STRUCT, CLEANUP = 1, 2, 4
 REACHABLE_FLAGS = (0, 1, 4, 5, 7)
@@ -88,12 +66,6 @@ NOT_INT = "property %100s must be a Python integer, not '%400s'"
 NOT_POINTER = "property %400s must be a Python integer, not '%400s'"
 ALREADY_FILLED = "The Py_buffer struct is already filled in"
 
-c_get_buffer = ctypes.pythonapi.PyObject_GetBuffer
-c_get_buffer.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_int]
-c_get_buffer.restype = ctypes.c_int
-c_release = ctypes.pythonapi.PyBuffer_Release
-c_release.argtypes = [ctypes.c_void_p]
-c_release.restype = None
 c_decref = ctypes.pythonapi.Py_DecRef
 c_decref.argtypes = [ctypes.py_object]
 c_decref.restype = None
@@ -131,16 +103,6 @@ def read_properties(v):
     read = {name: getattr(v, name) for name in FIELDS}
     read["obj"] = None if read["obj"] is None else id(read["obj"])
     return read
-
-
-def locked(exporter):
-    """True while a bytearray is exported: it refuses to resize then."""
-    try:
-        exporter.append(0)
-    except BufferError:
-        return True
-    exporter.pop()
-    return False
 
 
 class Index:
