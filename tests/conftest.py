@@ -14,6 +14,9 @@ def pytest_addoption(parser):
                          "reference or memory-block count grows on each of those runs (debug interpreter)")
     group.addoption("--figures", metavar="FILE",
                     help="write what the reliability checks tried (counts, JSON) to FILE")
+    group.addoption("--shard", metavar="I/K",
+                    help="run only every K-th test, starting from the I-th (0-based), so that K processes "
+                         "share the suite")
 
 
 class Tally:
@@ -38,6 +41,24 @@ def pytest_configure(config):
     if counts:
         import refleaks
         config.pluginmanager.register(refleaks.RefLeaks(config, counts), "gorlix-refleaks")
+
+
+def pytest_collection_modifyitems(config, items):
+    shard = config.getoption("shard")
+    if not shard:
+        return
+    try:
+        i, k = (int(n) for n in shard.split("/"))
+    except ValueError:
+        raise pytest.UsageError(f"--shard wants I/K, not {shard!r}") from None
+    if not 0 <= i < k:
+        raise pytest.UsageError(f"--shard wants 0 <= I < K, not {shard!r}")
+    # Every K-th test rather than whole files: the slow files are spread over the shards.
+    kept = [item for n, item in enumerate(items) if n % k == i]
+    dropped = [item for n, item in enumerate(items) if n % k != i]
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+    items[:] = kept
 
 
 def pytest_sessionfinish(session):

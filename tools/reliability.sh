@@ -37,27 +37,67 @@ out="$BUILDS/reliability"
 rm -rf "$out" && mkdir -p "$out"
 status=0
 
-echo "=== debug CPython $dv: reference leaks, allocation failures, properties, hotplug"
+# The leak hunt is the longest check by far and runs one test at a time: the
+# suite is shared out to several processes (every K-th test each), up to 4.
+shards=${GORLIX_SHARDS:-$(nproc)}
+[ "$shards" -gt 4 ] && shards=4
+[ "$shards" -lt 1 ] && shards=1
+echo "=== debug CPython $dv: reference leaks, allocation failures, properties, hotplug ($shards processes)"
 make_venv dbg "/usr/bin/python$dv-dbg"
 build dbg
-(cd "$ROOT" && "$VENVS/dbg/bin/python" -P -m pytest -q -p no:cacheprovider --refleaks="$refleaks" \
-    --figures="$out/debug.json" "${long[@]}") || status=1
+# With a core to spare, valgrind (one process, and slow) runs beside the hunt.
+if [ "$(nproc)" -gt "$shards" ]; then
+    bash "$ROOT/tools/valgrind.sh" "${long[@]}" >"$out/valgrind.log" 2>&1 &
+    valgrind_pid=$!
+fi
+pids=()
+for ((i = 0; i < shards; i++)); do
+    (cd "$ROOT" && "$VENVS/dbg/bin/python" -P -m pytest -q -p no:cacheprovider --refleaks="$refleaks" \
+        --shard="$i/$shards" --figures="$out/debug-$i.json" "${long[@]}") >"$out/debug-$i.log" 2>&1 &
+    pids+=($!)
+done
+for ((i = 0; i < shards; i++)); do
+    wait "${pids[$i]}" || status=1
+    echo "--- process $((i + 1)) of $shards"
+    cat "$out/debug-$i.log"
+done
 
-echo "=== valgrind memcheck"
-bash "$ROOT/tools/valgrind.sh" "${long[@]}" | tee "$out/valgrind.log" || status=1
+if [ -n "${valgrind_pid:-}" ]; then
+    wait "$valgrind_pid" || status=1
+    echo "=== valgrind memcheck (ran beside the leak hunt)"
+    cat "$out/valgrind.log"
+else
+    echo "=== valgrind memcheck"
+    bash "$ROOT/tools/valgrind.sh" "${long[@]}" >"$out/valgrind.log" 2>&1 || status=1
+    cat "$out/valgrind.log"
+fi
 
 echo "=== libFuzzer"
 bash "$ROOT/tools/fuzz.sh" "${long[@]}" | tee "$out/fuzz.log" || status=1
 
-"$VENVS/dbg/bin/python" - "$out" "$dv" <<'EOF' || status=1
-import json, sys
-out, version = sys.argv[1], sys.argv[2]
-try:
-    with open(f"{out}/debug.json") as f:
+"$VENVS/dbg/bin/python" - "$out" "$dv" "$shards" <<'EOF' || status=1
+import glob, json, sys
+out, version, shards = sys.argv[1], sys.argv[2], int(sys.argv[3])
+# One figures file per process of the leak hunt: counts add up, findings join.
+counts, leaks = {}, None
+paths = sorted(glob.glob(f"{out}/debug-*.json"))
+for path in paths:
+    with open(path) as f:
         debug = json.load(f)
-except OSError:
-    debug = {"counts": {}}
-counts, leaks = debug["counts"], debug.get("refleaks")
+    for name, n in debug["counts"].items():
+        counts[name] = counts.get(name, 0) + n
+    part = debug.get("refleaks")
+    if part is None:
+        continue
+    if leaks is None:
+        leaks = part
+    else:
+        leaks["measured"] += part["measured"]
+        leaks["blocks only"] += part["blocks only"]
+        leaks["unrepeatable"] += part["unrepeatable"]
+        leaks["grew"] += part["grew"]
+if len(paths) != shards:
+    leaks = None  # a process of the hunt died before writing its figures
 def last(name):
     try:
         with open(f"{out}/{name}.log") as f:
