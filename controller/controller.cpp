@@ -47,9 +47,11 @@ struct ControllerObject;
 ControllerObject *controller_list_head = nullptr;
 
 // The names SDL gives the fields of a mapping, and their str objects, interned
-// once at import and held for good: get_mapping hands them out as keys rather
-// than decoding, hashing and interning them again on every call. Shortest
-// first, so that the names of one length are found among a handful.
+// at each import and dropped when the module is freed (a finalised interpreter
+// frees them): get_mapping hands them out as keys rather than decoding,
+// hashing and interning them again on every call, and makes them itself while
+// they are null. Shortest first, so that the names of one length are found
+// among a handful.
 constexpr std::string_view controller_mapping_names[] = {
     "a", "b", "x", "y", "crc", "back", "dpup", "hint", "start", "leftx", "lefty",
     "guide", "misc1", "dpdown", "dpleft", "rightx", "righty", "dpright", "paddle1",
@@ -350,7 +352,8 @@ PyObject *controller_mapping_key(const char *text, std::size_t length)
         for (std::size_t i = controller_mapping_starts[length];
              i < controller_mapping_starts[length + 1]; i++) {
             const char *name = controller_mapping_names[i].data();
-            if (name[0] == text[0] && std::memcmp(name, text, length) == 0) {
+            if (name[0] == text[0] && std::memcmp(name, text, length) == 0
+                && controller_mapping_keys[i] != nullptr) {
                 return Py_NewRef(controller_mapping_keys[i]);
             }
         }
@@ -935,12 +938,20 @@ PyMethodDef controller_module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+void controller_free(void *)
+{
+    for (PyObject *&key : controller_mapping_keys) {
+        Py_CLEAR(key);
+    }
+}
+
 PyModuleDef controller_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "controller",
     .m_doc = "Gorlix module to work with controllers.",
     .m_size = -1,
     .m_methods = controller_module_methods,
+    .m_free = controller_free,
 };
 
 }  // namespace
@@ -953,31 +964,31 @@ PyMODINIT_FUNC PyInit_controller(void)
                              &controller_joystick_api) < 0) {
         return nullptr;
     }
+    // Set afresh on every initialisation: what an earlier interpreter made is
+    // gone, and is not dropped again.
+    for (PyObject *&key : controller_mapping_keys) {
+        key = nullptr;
+    }
     for (std::size_t i = 0; i < controller_mapping_name_count; i++) {
+        controller_mapping_keys[i] = PyUnicode_InternFromString(controller_mapping_names[i].data());
         if (controller_mapping_keys[i] == nullptr) {
-            controller_mapping_keys[i] =
-                PyUnicode_InternFromString(controller_mapping_names[i].data());
-            if (controller_mapping_keys[i] == nullptr) {
-                return nullptr;
-            }
+            controller_free(nullptr);
+            return nullptr;
         }
     }
     PyObject *module = PyModule_Create2(&controller_module, 1013);
     if (module == nullptr) {
+        controller_free(nullptr);
         return nullptr;
     }
     if (PyModule_AddType(module, &ControllerType) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
-    // Once per process: the init function runs again when an import failed
-    // after it had returned (the import machinery ran out of memory, say).
-    static bool quit_registered = false;
-    if (!quit_registered) {
-        auto register_quit = reinterpret_cast<gorlix::RegisterQuitFn>(
-            controller_core_api[gorlix::BASE_SLOT_REGISTER_QUIT]);
-        register_quit(controller_quit_callback);
-        quit_registered = true;
-    }
+    // On every successful initialisation: gorlix.base forgets its callbacks
+    // when it is initialised anew, and ignores one registered twice.
+    auto register_quit = reinterpret_cast<gorlix::RegisterQuitFn>(
+        controller_core_api[gorlix::BASE_SLOT_REGISTER_QUIT]);
+    register_quit(controller_quit_callback);
     return module;
 }
