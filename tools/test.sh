@@ -10,7 +10,8 @@ status=0
 for v in 3.11 3.12 3.13; do
     echo "=== CPython $v"
     make_venv "py$v" "$(find_python "$v")"
-    build "py$v"
+    # The newest interpreter's build fails on any compiler warning.
+    if [ "$v" = 3.13 ]; then SKBUILD_CMAKE_DEFINE=GORLIX_WERROR=ON build "py$v"; else build "py$v"; fi
     (cd "$ROOT" && "$VENVS/py$v/bin/python" -P -m pytest -q -p no:cacheprovider "$@") || status=1
     # The stubs against the installed modules (run outside the tree, which has no built modules).
     (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix) || status=1
