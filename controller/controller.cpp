@@ -170,6 +170,10 @@ struct ControllerPending {
     SDL_Joystick *joystick;
 };
 int controller_sdl_depth = 0;
+// Set while SDL opens a device. SDL links a new controller into its own list
+// only after the device's callbacks have run: an open asked for from one of
+// them would give SDL two records of one device, and one would leak.
+bool controller_opening = false;
 ControllerPending *controller_pending = nullptr;
 std::size_t controller_pending_count = 0;
 std::size_t controller_pending_capacity = 0;
@@ -247,19 +251,23 @@ bool controller_check_state(ControllerObject *self)
 void controller_close(ControllerObject *self)
 {
     SDL_GameController *handle = controller_live_handle(self);
+    SDL_Joystick *joystick = self->joystick;
     self->handle = nullptr;
-    if (handle != nullptr) {
-        controller_close_handle(handle, self->instance, self->joystick);
-    }
     self->joystick = nullptr;
+    if (handle != nullptr) {
+        controller_close_handle(handle, self->instance, joystick);
+    }
 }
 
-// Closes every open device of the list; the objects stay linked, closed.
+// Closes every open device of the list; the objects stay linked, closed. The
+// closes wait until the walk is done: a callback they run may free an object.
 void controller_close_all(void)
 {
+    controller_sdl_enter();
     for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
         controller_close(obj);
     }
+    controller_sdl_leave();
 }
 
 void controller_quit_callback(void)
@@ -298,8 +306,14 @@ int controller_open_and_name(ControllerObject *self)
         return -1;
     }
     if (controller_live_handle(self) == nullptr) {
+        if (controller_opening) {
+            controller_raise("Controller is being opened");
+            return -1;
+        }
         controller_sdl_enter();
+        controller_opening = true;
         SDL_GameController *handle = SDL_GameControllerOpen(self->id);
+        controller_opening = false;
         if (handle == nullptr) {
             controller_raise_sdl();
             controller_sdl_leave();
@@ -472,8 +486,13 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     if (device_index >= SDL_NumJoysticks() || !SDL_IsGameController(device_index)) {
         return controller_raise("Invalid index");
     }
+    if (controller_opening) {
+        return controller_raise("Controller is being opened");
+    }
     controller_sdl_enter();
+    controller_opening = true;
     SDL_GameController *handle = SDL_GameControllerOpen(device_index);
+    controller_opening = false;
     if (handle == nullptr) {
         controller_raise_sdl();
         controller_sdl_leave();

@@ -100,6 +100,17 @@ def hold_subsystem(running):
     yield
 
 
+def under_valgrind():
+    with open("/proc/self/maps") as maps:
+        return "vgpreload" in maps.read()
+
+
+# A joystick stop under open controllers leaves them in SDL's own list with their joysticks freed; SDL reads
+# those when its game-controller subsystem stops. Ours to survive, SDL's to report under valgrind.
+SDL_READS_FREED_JOYSTICKS = pytest.mark.skipif(
+    under_valgrind(), reason="SDL itself reads the joysticks a joystick stop freed")
+
+
 def assert_not_open(instance_id):
     assert not sdl_open(instance_id)
 
@@ -419,6 +430,7 @@ def test_freed_handle_reads_as_closed_and_reopens(plugged, stop):
     assert not sdl_open(plugged.instance_id)
 
 
+@SDL_READS_FREED_JOYSTICKS
 def test_joystick_stop_closes_the_controllers_above(plugged):
     c = Controller(plugged.device_index)
     while sdl.was_init(sdl.INIT_JOYSTICK):
