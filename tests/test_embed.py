@@ -87,10 +87,13 @@ def embed(tmp_path_factory):
     config = _config()
     if config is None or shutil.which("cc") is None:
         pytest.skip("no python-config or C compiler for this interpreter")
+    # The tools run without the sanitizer runtime a sanitized test run preloads: their own leaks are not ours.
+    tools_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     flags = subprocess.run([config, "--embed", "--cflags", "--ldflags"], capture_output=True,
-                           text=True, check=True).stdout.split()
+                           text=True, check=True, env=tools_env).stdout.split()
     program = tmp_path_factory.mktemp("embed") / "embed"
-    subprocess.run(["cc", "-o", str(program), str(SOURCE), *flags], check=True, capture_output=True)
+    subprocess.run(["cc", "-o", str(program), str(SOURCE), *flags], check=True, capture_output=True,
+                   env=tools_env)
     return program
 
 
