@@ -71,13 +71,14 @@ print("round", ROUND, "ok", flush=True)
 
 
 def _config():
-    """python3.X-config of the running interpreter (Debian's debug one has its own), or None."""
+    """python3.X-config of the running interpreter (a debug one has its own), or None."""
     version = f"{sys.version_info.major}.{sys.version_info.minor}"
     bindir = pathlib.Path(sysconfig.get_config_var("BINDIR") or "")
-    suffix = "d" if hasattr(sys, "gettotalrefcount") and (bindir / f"python{version}d-config").exists() else ""
-    for name in (f"python{version}{suffix}-config", f"python{version}-dbg-config" if suffix else None,
-                 f"python{version}-config"):
-        if name and (bindir / name).exists():
+    names = [f"python{version}-config"]
+    if hasattr(sys, "gettotalrefcount"):
+        names = [f"python{version}-dbg-config", f"python{version}d-config"]
+    for name in names:
+        if (bindir / name).exists():
             return str(bindir / name)
     return None
 
