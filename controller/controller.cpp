@@ -132,10 +132,9 @@ bool controller_check_subsystem(void)
     return true;
 }
 
-// A handle SDL no longer knows (its subsystem was stopped from outside) is
-// treated as closed: dropped, and never passed to SDL again. The joystick is
-// checked first, as SDL's game-controller lookup reads the joystick of every
-// controller it walks past. Returns the handle, or null.
+// Whether SDL still maps the instance to this joystick and this handle. The
+// joystick is checked first: SDL's game-controller lookup reads the joystick
+// of every controller it walks past.
 bool controller_sdl_knows(SDL_GameController *handle, SDL_JoystickID instance,
                          SDL_Joystick *joystick)
 {
@@ -143,6 +142,8 @@ bool controller_sdl_knows(SDL_GameController *handle, SDL_JoystickID instance,
            && SDL_GameControllerFromInstanceID(instance) == handle;
 }
 
+// The object's handle, or null. One SDL no longer knows (its subsystem was
+// stopped from outside) is treated as closed: dropped, never passed to SDL again.
 SDL_GameController *controller_live_handle(ControllerObject *self)
 {
     if (self->handle != nullptr
