@@ -363,3 +363,24 @@ def test_outside_code_inside_a_call(clean_sdl, tally, call, action):
         cell.pad.detach()
         sdl.quit_fully(SDL_BOTH)
     assert not any(sdl_open(i) for i in cell.pad.instances)
+
+
+@pytest.mark.parametrize("call", ["open", "reopen"])
+@pytest.mark.parametrize("action", ["construct", "object-quit-init"])
+def test_no_open_from_inside_an_open(clean_sdl, call, action):
+    # SDL would make a second record of the device it is opening; the first open goes through.
+    cell = Cell(action)
+    controller.init()
+    cell.pad.attach()
+    try:
+        SDL_CALLS[call](cell)
+        assert cell.raised == ["Controller is being opened"]
+        opened = cell.extra[-1] if call == "open" else cell.obj
+        assert opened.get_init() and opened.attached()
+        check_opens(cell)
+    finally:
+        cell.obj = None
+        cell.extra.clear()
+        controller.quit()
+        cell.pad.detach()
+        sdl.quit_fully(SDL_BOTH)
