@@ -47,9 +47,11 @@ struct ControllerObject;
 ControllerObject *controller_list_head = nullptr;
 
 // The names SDL gives the fields of a mapping, and their str objects, interned
-// once at import and held for good: get_mapping hands them out as keys rather
-// than decoding, hashing and interning them again on every call. Shortest
-// first, so that the names of one length are found among a handful.
+// at each import and dropped when the module is freed (a finalised interpreter
+// frees them): get_mapping hands them out as keys rather than decoding,
+// hashing and interning them again on every call, and makes them itself while
+// they are null. Shortest first, so that the names of one length are found
+// among a handful.
 constexpr std::string_view controller_mapping_names[] = {
     "a", "b", "x", "y", "crc", "back", "dpup", "hint", "start", "leftx", "lefty",
     "guide", "misc1", "dpdown", "dpleft", "rightx", "righty", "dpright", "paddle1",
@@ -90,6 +92,11 @@ struct ControllerObject {
     char *name;                  // PyMem copy of SDL's name, or null
     SDL_GameController *handle;  // null while closed
     ControllerObject *next;      // next object in the open-controller list
+    // What the handle was opened as. SDL never reuses an instance id, so the
+    // handle is still ours exactly while SDL maps this id to it (and to this
+    // joystick); someone else's SDL_Quit frees it behind our back.
+    SDL_JoystickID instance;
+    SDL_Joystick *joystick;
 };
 
 ControllerObject *controller_cast(PyObject *self)
@@ -125,9 +132,110 @@ bool controller_check_subsystem(void)
     return true;
 }
 
+// Whether SDL still maps the instance to this joystick and this handle. The
+// joystick is checked first: SDL's game-controller lookup reads the joystick
+// of every controller it walks past.
+bool controller_sdl_knows(SDL_GameController *handle, SDL_JoystickID instance,
+                         SDL_Joystick *joystick)
+{
+    return SDL_WasInit(SDL_INIT_JOYSTICK) != 0 && SDL_JoystickFromInstanceID(instance) == joystick
+           && SDL_GameControllerFromInstanceID(instance) == handle;
+}
+
+// The object's handle, or null. One SDL no longer knows (its subsystem was
+// stopped from outside) is treated as closed: dropped, never passed to SDL again.
+SDL_GameController *controller_live_handle(ControllerObject *self)
+{
+    if (self->handle != nullptr
+        && !controller_sdl_knows(self->handle, self->instance, self->joystick)) {
+        self->handle = nullptr;
+        self->joystick = nullptr;
+    }
+    return self->handle;
+}
+
+void controller_set_handle(ControllerObject *self, SDL_GameController *handle)
+{
+    self->handle = handle;
+    self->joystick = SDL_GameControllerGetJoystick(handle);
+    self->instance = SDL_JoystickInstanceID(self->joystick);
+}
+
+// SDL runs a device's callbacks (Python code, through ctypes) inside open,
+// rumble and LED calls, and keeps using the device after they return. A close
+// or a subsystem stop asked for from in there waits until the outermost such
+// call is back; the objects are closed at once all the same.
+struct ControllerPending {
+    SDL_GameController *handle;
+    SDL_JoystickID instance;
+    SDL_Joystick *joystick;
+};
+int controller_sdl_depth = 0;
+// Set while SDL opens a device. SDL links a new controller into its own list
+// only after the device's callbacks have run: an open asked for from one of
+// them would give SDL two records of one device, and one would leak.
+bool controller_opening = false;
+ControllerPending *controller_pending = nullptr;
+std::size_t controller_pending_count = 0;
+std::size_t controller_pending_capacity = 0;
+bool controller_pending_quit = false;
+
+void controller_sdl_enter(void);
+void controller_sdl_leave(void);
+
+void controller_close_handle(SDL_GameController *handle, SDL_JoystickID instance,
+                             SDL_Joystick *joystick)
+{
+    if (controller_sdl_depth == 0) {
+        controller_sdl_enter();
+        SDL_GameControllerClose(handle);
+        controller_sdl_leave();
+        return;
+    }
+    if (controller_pending_count == controller_pending_capacity) {
+        std::size_t capacity = controller_pending_capacity ? controller_pending_capacity * 2 : 8;
+        void *grown = PyMem_RawRealloc(controller_pending, capacity * sizeof(*controller_pending));
+        if (grown == nullptr) {
+            // No room to wait: leave the open to SDL, which drops it with the subsystem.
+            return;
+        }
+        controller_pending = static_cast<ControllerPending *>(grown);
+        controller_pending_capacity = capacity;
+    }
+    controller_pending[controller_pending_count++] = ControllerPending{handle, instance, joystick};
+}
+
+void controller_sdl_enter(void)
+{
+    controller_sdl_depth++;
+}
+
+void controller_sdl_leave(void)
+{
+    if (--controller_sdl_depth > 0) {
+        return;
+    }
+    // Closing can run callbacks again (SDL stops a running rumble): those
+    // requests wait for this loop, which takes them up.
+    controller_sdl_depth++;
+    while (controller_pending_count > 0) {
+        ControllerPending close = controller_pending[--controller_pending_count];
+        if (controller_sdl_knows(close.handle, close.instance, close.joystick)) {
+            SDL_GameControllerClose(close.handle);
+        }
+    }
+    controller_sdl_depth--;
+    if (controller_pending_quit) {
+        controller_pending_quit = false;
+        if (controller_subsystem_running()) {
+            SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+        }
+    }
+}
+
 bool controller_check_open(ControllerObject *self)
 {
-    if (self->handle == nullptr) {
+    if (controller_live_handle(self) == nullptr) {
         controller_raise("Controller is not initialized");
         return false;
     }
@@ -139,21 +247,37 @@ bool controller_check_state(ControllerObject *self)
     return controller_check_subsystem() && controller_check_open(self);
 }
 
-// Closes every open device of the list; the objects stay linked, closed.
+// Closes the object's device, if it still has one. The handle is cleared
+// before the close, which can run callbacks that come back to this object.
+void controller_close(ControllerObject *self)
+{
+    SDL_GameController *handle = controller_live_handle(self);
+    SDL_Joystick *joystick = self->joystick;
+    self->handle = nullptr;
+    self->joystick = nullptr;
+    if (handle != nullptr) {
+        controller_close_handle(handle, self->instance, joystick);
+    }
+}
+
+// Closes every open device of the list; the objects stay linked, closed. The
+// closes wait until the walk is done: a callback they run may free an object.
 void controller_close_all(void)
 {
+    controller_sdl_enter();
     for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
-        if (obj->handle != nullptr) {
-            SDL_GameControllerClose(obj->handle);
-            obj->handle = nullptr;
-        }
+        controller_close(obj);
     }
+    controller_sdl_leave();
 }
 
 void controller_quit_callback(void)
 {
     controller_close_all();
-    if (controller_subsystem_running()) {
+    if (controller_sdl_depth > 0) {
+        controller_pending_quit = true;
+    }
+    else if (controller_subsystem_running()) {
         SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     }
 }
@@ -182,17 +306,37 @@ int controller_open_and_name(ControllerObject *self)
     if (!controller_check_subsystem()) {
         return -1;
     }
-    if (self->handle == nullptr) {
-        SDL_GameController *handle = SDL_GameControllerOpen(self->id);
-        if (handle == nullptr) {
-            controller_raise_sdl();
+    if (controller_live_handle(self) == nullptr) {
+        if (controller_opening) {
+            controller_raise("Controller is being opened");
             return -1;
         }
-        self->handle = handle;
+        controller_sdl_enter();
+        controller_opening = true;
+        SDL_GameController *handle = SDL_GameControllerOpen(self->id);
+        controller_opening = false;
+        if (handle == nullptr) {
+            controller_raise_sdl();
+            controller_sdl_leave();
+            return -1;
+        }
+        if (controller_live_handle(self) == nullptr) {
+            controller_set_handle(self, handle);
+        }
+        else {
+            // A callback of the open reopened this object already: one open is enough.
+            controller_close_handle(handle, SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(handle)),
+                                    SDL_GameControllerGetJoystick(handle));
+        }
+        controller_sdl_leave();
     }
-    char *old_name = self->name;
-    self->name = controller_copy_name(SDL_GameControllerName(self->handle));
-    PyMem_Free(old_name);
+    // The open's callbacks may have stopped the subsystem in the meantime.
+    SDL_GameController *handle = controller_live_handle(self);
+    if (handle != nullptr) {
+        char *old_name = self->name;
+        self->name = controller_copy_name(SDL_GameControllerName(handle));
+        PyMem_Free(old_name);
+    }
     return 0;
 }
 
@@ -223,7 +367,8 @@ PyObject *controller_mapping_key(const char *text, std::size_t length)
         for (std::size_t i = controller_mapping_starts[length];
              i < controller_mapping_starts[length + 1]; i++) {
             const char *name = controller_mapping_names[i].data();
-            if (name[0] == text[0] && std::memcmp(name, text, length) == 0) {
+            if (name[0] == text[0] && std::memcmp(name, text, length) == 0
+                && controller_mapping_keys[i] != nullptr) {
                 return Py_NewRef(controller_mapping_keys[i]);
             }
         }
@@ -233,6 +378,36 @@ PyObject *controller_mapping_key(const char *text, std::size_t length)
         PyUnicode_InternInPlace(&key);
     }
     return key;
+}
+
+// The UTF-8 form of a str, or null with an exception set. A NUL inside would
+// cut the text SDL reads short and store a mapping nobody asked for.
+const char *controller_utf8(PyObject *text)
+{
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 != nullptr && std::strlen(utf8) != static_cast<std::size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    return utf8;
+}
+
+// The rumble duration: any int, its low 32 bits, as the "I" format takes it;
+// done here since newer interpreters warn when "I" is given a value that does
+// not fit. Floats are refused, as by "I", before __index__ is asked.
+int controller_duration(PyObject *arg, void *out)
+{
+    if (PyFloat_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
+        return 0;
+    }
+    unsigned long value = PyLong_AsUnsignedLongMask(arg);
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        return 0;
+    }
+    *static_cast<Uint32 *>(out) = static_cast<Uint32>(value);
+    return 1;
 }
 
 // Intensity to motor strength: clamped to 0..1 by two comparisons that are
@@ -249,6 +424,8 @@ Uint16 controller_strength(double x)
 
 PyObject *controller_module_init(PyObject *, PyObject *)
 {
+    // Started again before a quit asked for inside a device callback took place.
+    controller_pending_quit = false;
     if (!controller_subsystem_running() && SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
         return controller_raise_sdl();
     }
@@ -310,18 +487,31 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     if (device_index >= SDL_NumJoysticks() || !SDL_IsGameController(device_index)) {
         return controller_raise("Invalid index");
     }
-    SDL_GameController *handle = SDL_GameControllerOpen(device_index);
-    if (handle == nullptr) {
-        return controller_raise_sdl();
+    if (controller_opening) {
+        return controller_raise("Controller is being opened");
     }
+    controller_sdl_enter();
+    controller_opening = true;
+    SDL_GameController *handle = SDL_GameControllerOpen(device_index);
+    controller_opening = false;
+    if (handle == nullptr) {
+        controller_raise_sdl();
+        controller_sdl_leave();
+        return nullptr;
+    }
+    SDL_Joystick *joystick = SDL_GameControllerGetJoystick(handle);
+    SDL_JoystickID instance = SDL_JoystickInstanceID(joystick);
 
     ControllerObject *last = nullptr;
     for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
-        if (obj->handle == handle) {
+        // An object whose handle SDL freed is no match, even if SDL hands the
+        // same address out again.
+        if (obj->handle == handle && controller_live_handle(obj) == handle) {
             // SDL counted this open against the handle the live object already
             // holds; give it back, or quit() could never close the device.
-            SDL_GameControllerClose(handle);
+            controller_close_handle(handle, instance, joystick);
             Py_INCREF(obj);
+            controller_sdl_leave();
             return reinterpret_cast<PyObject *>(obj);
         }
         last = obj;
@@ -329,7 +519,8 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 
     ControllerObject *self = PyObject_New(ControllerObject, type);
     if (self == nullptr) {
-        SDL_GameControllerClose(handle);  // nothing else will ever close this open
+        controller_close_handle(handle, instance, joystick);  // nothing else would close it
+        controller_sdl_leave();
         return nullptr;
     }
     // PyObject_New leaves the fields as it found them: set them all before
@@ -338,12 +529,15 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     self->name = nullptr;
     self->handle = handle;
     self->next = nullptr;
+    self->instance = instance;
+    self->joystick = joystick;
     if (last == nullptr) {
         controller_list_head = self;
     }
     else {
         last->next = self;
     }
+    controller_sdl_leave();
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -355,15 +549,8 @@ int controller_init(PyObject *self, PyObject *, PyObject *)
 void controller_dealloc(PyObject *op)
 {
     ControllerObject *self = controller_cast(op);
-    // An unplugged device's handle is left to SDL, which frees it when the
-    // subsystem stops.
-    if (self->handle != nullptr && SDL_GameControllerGetAttached(self->handle)) {
-        SDL_GameControllerClose(self->handle);
-    }
+    SDL_GameController *handle = controller_live_handle(self);
     self->handle = nullptr;
-    PyMem_Free(self->name);
-    self->name = nullptr;
-
     ControllerObject *prev = nullptr;
     for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
         if (obj == self) {
@@ -377,6 +564,23 @@ void controller_dealloc(PyObject *op)
         }
         prev = obj;
     }
+    // Unlinked and cleared first: closing can run a device callback, whose
+    // Python code must not find this object. An unplugged device's handle is
+    // left to SDL, which frees it when the subsystem stops.
+    if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *raised = PyErr_GetRaisedException();
+        controller_close_handle(handle, self->instance, self->joystick);
+        PyErr_SetRaisedException(raised);
+#else
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        controller_close_handle(handle, self->instance, self->joystick);
+        PyErr_Restore(type, value, traceback);
+#endif
+    }
+    PyMem_Free(self->name);
+    self->name = nullptr;
     PyObject_Free(op);
 }
 
@@ -405,7 +609,7 @@ PyObject *controller_get_init(PyObject *self, PyObject *)
     if (!controller_check_subsystem()) {
         return nullptr;
     }
-    return PyBool_FromLong(controller_cast(self)->handle != nullptr);
+    return PyBool_FromLong(controller_live_handle(controller_cast(self)) != nullptr);
 }
 
 PyObject *controller_init_method(PyObject *self, PyObject *)
@@ -422,10 +626,7 @@ PyObject *controller_quit(PyObject *op, PyObject *)
     if (!controller_check_subsystem()) {
         return nullptr;
     }
-    if (self->handle != nullptr) {
-        SDL_GameControllerClose(self->handle);
-        self->handle = nullptr;
-    }
+    controller_close(self);
     Py_RETURN_NONE;
 }
 
@@ -565,9 +766,11 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
             PyErr_SetString(PyExc_TypeError, "Dict items must be strings");
             return nullptr;
         }
-        const char *key_text = PyUnicode_AsUTF8(key);
-        const char *value_text = PyUnicode_AsUTF8(value);
-        if (key_text == nullptr || value_text == nullptr) {
+        // Each conversion is checked at once: converting the value while the
+        // key's error is set would run the interpreter with an exception set.
+        const char *key_text = controller_utf8(key);
+        const char *value_text = key_text != nullptr ? controller_utf8(value) : nullptr;
+        if (value_text == nullptr) {
             PyMem_Free(items);
             return nullptr;
         }
@@ -625,16 +828,19 @@ PyObject *controller_rumble(PyObject *op, PyObject *args, PyObject *kwargs)
     ControllerObject *self = controller_cast(op);
     double low_frequency;
     double high_frequency;
-    unsigned int duration;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddI", const_cast<char **>(kwlist),
-                                     &low_frequency, &high_frequency, &duration)) {
+    Uint32 duration;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddO&", const_cast<char **>(kwlist),
+                                     &low_frequency, &high_frequency, controller_duration,
+                                     &duration)) {
         return nullptr;
     }
     if (!controller_check_state(self)) {
         return nullptr;
     }
+    controller_sdl_enter();
     int result = SDL_GameControllerRumble(self->handle, controller_strength(low_frequency),
                                           controller_strength(high_frequency), duration);
+    controller_sdl_leave();
     return PyBool_FromLong(result == 0);
 }
 
@@ -644,7 +850,9 @@ PyObject *controller_stop_rumble(PyObject *op, PyObject *)
     if (!controller_check_state(self)) {
         return nullptr;
     }
+    controller_sdl_enter();
     SDL_GameControllerRumble(self->handle, 0, 0, 1);
+    controller_sdl_leave();
     Py_RETURN_NONE;
 }
 
@@ -661,7 +869,10 @@ PyObject *controller_set_led(PyObject *op, PyObject *color_arg)
         return nullptr;
     }
     // A closed object passes its null handle on; SDL refuses it, giving False.
-    int result = SDL_GameControllerSetLED(self->handle, rgba[0], rgba[1], rgba[2]);
+    // Looked at only now: the conversion can run Python code that closes it.
+    controller_sdl_enter();
+    int result = SDL_GameControllerSetLED(controller_live_handle(self), rgba[0], rgba[1], rgba[2]);
+    controller_sdl_leave();
     return PyBool_FromLong(result >= 0);
 }
 
@@ -747,12 +958,20 @@ PyMethodDef controller_module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+void controller_free(void *)
+{
+    for (PyObject *&key : controller_mapping_keys) {
+        Py_CLEAR(key);
+    }
+}
+
 PyModuleDef controller_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "controller",
     .m_doc = "Gorlix module to work with controllers.",
     .m_size = -1,
     .m_methods = controller_module_methods,
+    .m_free = controller_free,
 };
 
 }  // namespace
@@ -765,31 +984,31 @@ PyMODINIT_FUNC PyInit_controller(void)
                              &controller_joystick_api) < 0) {
         return nullptr;
     }
+    // Set afresh on every initialisation: what an earlier interpreter made is
+    // gone, and is not dropped again.
+    for (PyObject *&key : controller_mapping_keys) {
+        key = nullptr;
+    }
     for (std::size_t i = 0; i < controller_mapping_name_count; i++) {
+        controller_mapping_keys[i] = PyUnicode_InternFromString(controller_mapping_names[i].data());
         if (controller_mapping_keys[i] == nullptr) {
-            controller_mapping_keys[i] =
-                PyUnicode_InternFromString(controller_mapping_names[i].data());
-            if (controller_mapping_keys[i] == nullptr) {
-                return nullptr;
-            }
+            controller_free(nullptr);
+            return nullptr;
         }
     }
     PyObject *module = PyModule_Create2(&controller_module, 1013);
     if (module == nullptr) {
+        controller_free(nullptr);
         return nullptr;
     }
     if (PyModule_AddType(module, &ControllerType) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
-    // Once per process: the init function runs again when an import failed
-    // after it had returned (the import machinery ran out of memory, say).
-    static bool quit_registered = false;
-    if (!quit_registered) {
-        auto register_quit = reinterpret_cast<gorlix::RegisterQuitFn>(
-            controller_core_api[gorlix::BASE_SLOT_REGISTER_QUIT]);
-        register_quit(controller_quit_callback);
-        quit_registered = true;
-    }
+    // On every successful initialisation: gorlix.base forgets its callbacks
+    // when it is initialised anew, and ignores one registered twice.
+    auto register_quit = reinterpret_cast<gorlix::RegisterQuitFn>(
+        controller_core_api[gorlix::BASE_SLOT_REGISTER_QUIT]);
+    register_quit(controller_quit_callback);
     return module;
 }

@@ -28,6 +28,12 @@ void base_register_quit(gorlix::QuitFn fn)
     if (fn == nullptr) {
         return;
     }
+    // A module initialised twice (its first import failed late) registers twice.
+    for (Py_ssize_t i = 0; i < quit_count; i++) {
+        if (quit_callbacks[i] == fn) {
+            return;
+        }
+    }
     if (quit_count == quit_capacity) {
         Py_ssize_t capacity = quit_capacity ? quit_capacity * 2 : 8;
         void *grown = PyMem_RawRealloc(quit_callbacks, capacity * sizeof(gorlix::QuitFn));
@@ -111,23 +117,28 @@ PyMODINIT_FUNC PyInit_base(void)
         }
         quit_capacity = 8;
     }
+    // Afresh on every initialisation: an interpreter that embeds Python may be
+    // finalised and started again, freeing the error type and leaving the
+    // modules that registered callbacks to import (and register) anew.
+    quit_count = 0;
+    base_error = PyErr_NewException("gorlix.base.error", PyExc_RuntimeError, nullptr);
     if (base_error == nullptr) {
-        base_error = PyErr_NewException("gorlix.base.error", PyExc_RuntimeError, nullptr);
-        if (base_error == nullptr) {
-            Py_DECREF(module);
-            return nullptr;
-        }
+        Py_DECREF(module);
+        return nullptr;
     }
     base_c_api[gorlix::BASE_SLOT_ERROR] = base_error;
     base_c_api[gorlix::BASE_SLOT_REGISTER_QUIT] = reinterpret_cast<void *>(base_register_quit);
     PyObject *capsule = PyCapsule_New(base_c_api, gorlix::BASE_CAPSULE, nullptr);
+    // The module holds the error type; base_error borrows it.
     if (capsule == nullptr || PyModule_AddObjectRef(module, "_GORLIX_C_API", capsule) < 0
         || PyModule_AddObjectRef(module, "error", base_error) < 0
         || base_register_atexit(module) < 0) {
         Py_XDECREF(capsule);
+        Py_DECREF(base_error);
         Py_DECREF(module);
         return nullptr;
     }
     Py_DECREF(capsule);
+    Py_DECREF(base_error);
     return module;
 }

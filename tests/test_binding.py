@@ -78,6 +78,31 @@ def test_quit_runs_callbacks_most_recent_first():
     assert proc.stdout == "0 10 jihgfedcba jihgfedcba exit:jihgfedcba"
 
 
+def test_a_callback_registered_twice_runs_once():
+    # A module whose import failed after its init ran registers again on the next import.
+    proc = run_python("""
+        import ctypes
+        import gorlix.base as base
+        api = ctypes.pythonapi
+        api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+        api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+        table = (ctypes.c_void_p * 2).from_address(
+            api.PyCapsule_GetPointer(base._GORLIX_C_API, b"gorlix.base._GORLIX_C_API"))
+        QUIT = ctypes.CFUNCTYPE(None)
+        register = ctypes.CFUNCTYPE(None, QUIT)(table[1])
+        a, b = QUIT(lambda: print("a", end="")), QUIT(lambda: print("b", end=""))
+        for callback in (a, b, a, a, b):
+            register(callback)
+        print(base.get_quit_count(), end=" ")
+        base.quit()
+        import os, sys
+        sys.stdout.flush()
+        os._exit(0)  # not once more at exit
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "2 ba"
+
+
 # --------------------------------------------------------------------------
 # gorlix.color
 

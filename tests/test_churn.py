@@ -43,6 +43,8 @@ REF_SLACK = BLOCK_SLACK = 2
 _sdl = ctypes.CDLL("libSDL2-2.0.so.0")
 _sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
 _sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
+_sdl.SDL_Quit.argtypes = []
+_sdl.SDL_Quit.restype = None
 
 
 def sdl_open(instance_id):
@@ -139,7 +141,8 @@ class Churn:
         self.log = []
         self.steps = [(self.attach, 3), (self.detach, 2), (self.press, 2), (self.construct, 5),
                       (self.use, 7), (self.close, 3), (self.reopen, 3), (self.drop, 2),
-                      (self.module_init, 3), (self.module_quit, 1), (self.module_query, 1)]
+                      (self.module_init, 3), (self.module_quit, 1), (self.module_query, 1),
+                      (self.outside_stop, 1)]
         self.settling = [(self.drop, 3), (self.detach, 3), (self.module_quit, 1), (self.use, 1)]
         self.baseline = None
 
@@ -304,6 +307,35 @@ class Churn:
             self.leaked.clear()
         self.running = False
 
+    def outside_stop(self):
+        """Someone else stops SDL: SDL frees every open controller under the objects."""
+        how = self.rng.choice(["game-controller", "SDL_Quit", "joystick"])
+        if how == "joystick":
+            # Only with nothing open or plugged in, and started again before the walk goes on: SDL's
+            # own list of controllers keeps the joysticks a stop frees, and SDL itself reads them when
+            # its game-controller subsystem stops.
+            if not self.running or self.attached() or self.leaked or any(
+                    h.instance is not None for h in self.held):
+                return False
+            sdl.quit_fully(sdl.INIT_JOYSTICK)
+            self.log.append(("outside stop", how))
+            self.module_query()
+            for held in self.held:
+                read_as_joystick(self, held)
+                read_attached(self, held)
+            self.construct()
+            sdl.init_subsystem(sdl.INIT_JOYSTICK)
+            return None
+        elif how == "SDL_Quit":
+            _sdl.SDL_Quit()
+        else:
+            sdl.quit_fully(sdl.INIT_GAMECONTROLLER)
+        self.log.append(("outside stop", how))
+        for held in self.held:
+            held.instance = None
+        self.leaked.clear()
+        self.running = False
+
     def module_query(self):
         pads = self.attached()
         self.log.append(("module query",))
@@ -433,7 +465,11 @@ def read_mapping(churn, held):
 
 
 def read_as_joystick(churn, held):
-    refused = _state_error(churn, held)
+    refused = _state_error(churn, held, needs_open=False)
+    if refused is None and not sdl.was_init(sdl.INIT_JOYSTICK):
+        refused = "joystick system not initialized"
+    if refused is None and held.instance is None:
+        refused = CLOSED
     if refused:
         return expect_error(refused, held.obj.as_joystick)
     assert held.obj.as_joystick().get_id() == held.id

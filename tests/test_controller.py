@@ -41,6 +41,8 @@ _sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
 _sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
 _sdl.SDL_free.argtypes = [ctypes.c_void_p]
 _sdl.SDL_free.restype = None
+_sdl.SDL_Quit.argtypes = []
+_sdl.SDL_Quit.restype = None
 
 
 def _take_string(pointer):
@@ -96,6 +98,17 @@ def hold_subsystem(running):
     """A second reference on the game-controller subsystem, so quit() cannot stop it."""
     sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
     yield
+
+
+def under_valgrind():
+    with open("/proc/self/maps") as maps:
+        return "vgpreload" in maps.read()
+
+
+# A joystick stop under open controllers leaves them in SDL's own list with their joysticks freed; SDL reads
+# those when its game-controller subsystem stops. Ours to survive, SDL's to report under valgrind.
+SDL_READS_FREED_JOYSTICKS = pytest.mark.skipif(
+    under_valgrind(), reason="SDL itself reads the joysticks a joystick stop freed")
 
 
 def assert_not_open(instance_id):
@@ -365,6 +378,74 @@ def test_unplugged_device(running):
 
 
 # ---------------------------------------------------------------------------
+# SDL stopped by someone else: it frees every open controller, and the objects must notice
+
+OUTSIDE_STOPS = {
+    "game-controller": lambda: sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER),  # the module's one start
+    "SDL_Quit": _sdl.SDL_Quit,
+}
+
+
+@pytest.fixture
+def plugged(running):
+    """A pad that may vanish with SDL_Quit(); detached afterwards either way."""
+    device = VirtualController("").attach()
+    yield device
+    device.detach()
+
+
+@pytest.mark.parametrize("stop", OUTSIDE_STOPS.values(), ids=OUTSIDE_STOPS)
+@pytest.mark.parametrize("then", ["del", "controller.quit", "base.quit"])
+def test_freed_handle_is_never_closed(plugged, stop, then):
+    c = Controller(plugged.device_index)
+    stop()
+    if then == "del":
+        del c
+    else:
+        (controller.quit if then == "controller.quit" else base.quit)()
+        controller.init()
+        assert c.get_init() is False
+
+
+@pytest.mark.parametrize("stop", OUTSIDE_STOPS.values(), ids=OUTSIDE_STOPS)
+def test_freed_handle_reads_as_closed_and_reopens(plugged, stop):
+    c = Controller(plugged.device_index)
+    stop()
+    controller.init()
+    if not plugged.attached:
+        plugged.attach()
+    assert c.get_init() is False
+    for call in (c.attached, lambda: c.get_axis(0), c.get_mapping, lambda: c.rumble(0.5, 0.5, 1),
+                 lambda: c.set_mapping({"a": "b0"})):
+        with pytest.raises(error, match=CLOSED):
+            call()
+    assert c.set_led((1, 2, 3)) is False
+    # SDL may hand out the freed address again: the stale object must not be taken for it.
+    d = Controller(plugged.device_index)
+    assert d is not c and d.get_init()
+    c.init()
+    assert c.get_init() and c.attached() and c.get_axis(0) == 0
+    assert Controller(plugged.device_index) is c
+    controller.quit()
+    assert not sdl_open(plugged.instance_id)
+
+
+@SDL_READS_FREED_JOYSTICKS
+def test_joystick_stop_closes_the_controllers_above(plugged):
+    c = Controller(plugged.device_index)
+    while sdl.was_init(sdl.INIT_JOYSTICK):
+        sdl.quit_subsystem(sdl.INIT_JOYSTICK)
+    assert controller.get_init()
+    assert c.get_init() is False
+    with pytest.raises(error, match=CLOSED):
+        c.get_axis(0)
+    with pytest.raises(error, match="joystick system not initialized"):
+        c.as_joystick()
+    assert c.set_led((1, 2, 3)) is False
+    del c
+
+
+# ---------------------------------------------------------------------------
 # State checks, in their order
 
 OBJECT_CALLS = {
@@ -460,6 +541,18 @@ def test_get_axis(pad, axis, value, expected):
     assert c.get_axis(axis=axis) == expected
 
 
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 2**40, 2**63, 2**70, -(2**70)])
+def test_out_of_range_axis_by_position_and_keyword(pad, value):
+    c = Controller(pad.device_index)
+    errors = []
+    for call in (lambda: c.get_axis(value), lambda: c.get_axis(axis=value),
+                 lambda: c.get_button(value), lambda: c.get_button(button=value)):
+        with pytest.raises(OverflowError) as info:
+            call()
+        errors.append(str(info.value))
+    assert len(set(errors)) == 1, errors
+
+
 @pytest.mark.parametrize("axis", [6, -1, 2**31 - 1])
 def test_invalid_axis(pad, axis):
     with pytest.raises(error, match="Invalid axis"):
@@ -496,11 +589,36 @@ def test_rumble_strengths(pad, low, high, strengths):
     assert pad.rumbles[-1] == strengths
 
 
-@pytest.mark.parametrize("duration", [0, 1, -1, 2**40 + 5])
-def test_rumble_durations(pad, duration):
+class _Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("duration", [0, 1, -1, 2**40 + 5, -(2**70), True, _Index(2**64 + 3)])
+def test_rumble_durations(pad, duration, recwarn):
+    # Any int, its low 32 bits, without a warning from interpreters that warn for "I".
     c = Controller(pad.device_index)
     assert c.rumble(low_frequency=0.75, high_frequency=0.25, duration=duration) is True
     assert pad.rumbles[-1] == (49151, 16383)
+    c.stop_rumble()
+    assert [w for w in recwarn if issubclass(w.category, DeprecationWarning)] == []
+
+
+@pytest.mark.parametrize("duration, message", [
+    (1.5, "'float' object cannot be interpreted as an integer"),
+    (1.0, "'float' object cannot be interpreted as an integer"),
+    ("1", "'str' object cannot be interpreted as an integer"),
+    (None, "'NoneType' object cannot be interpreted as an integer"),
+])
+def test_rumble_duration_must_be_an_int(pad, duration, message):
+    c = Controller(pad.device_index)
+    with pytest.raises(TypeError) as info:
+        c.rumble(0.5, 0.5, duration)
+    assert str(info.value) == message
+    assert pad.rumbles == []
 
 
 def test_stop_rumble(pad):
@@ -622,6 +740,10 @@ class _Dict(dict):
     ({b"a": "b0"}, TypeError),
     ({"a": "\udc80"}, UnicodeEncodeError),
     ({"\ud800": "b0"}, UnicodeEncodeError),
+    ({"\udc80": "\udc81"}, UnicodeEncodeError),  # the value is not converted with the key's error set
+    ({"a": "b0\x00junk"}, ValueError),  # SDL would store the mapping cut at the NUL
+    ({"a\x00b": "b0"}, ValueError),
+    ({"a": "b0", "b": "\x00"}, ValueError),
 ])
 def test_set_mapping_refuses_bad_items(pad, mapping, raised):
     c = Controller(pad.device_index)
@@ -630,6 +752,8 @@ def test_set_mapping_refuses_bad_items(pad, mapping, raised):
         c.set_mapping(mapping=mapping)
     if raised is TypeError:
         assert str(info.value) == "Dict items must be strings"
+    if raised is ValueError:
+        assert str(info.value) == "embedded null character"
     assert c.get_mapping() == before
 
 

@@ -111,6 +111,27 @@ def test_finger_queries_need_video(no_video, call, args, kwargs):
     assert raises_core_error(call, *args, **kwargs) == NOT_RUNNING
 
 
+lib.SDL_VideoQuit.argtypes = []
+lib.SDL_VideoQuit.restype = None
+
+
+@pytest.mark.parametrize("query", [
+    lambda: touch.get_num_fingers(MOUSE_TOUCHID),
+    lambda: touch.get_num_fingers(12345),
+    lambda: touch.get_finger(MOUSE_TOUCHID, 0),
+], ids=["num_fingers", "num_fingers-unknown-id", "get_finger"])
+def test_finger_queries_after_video_quit(no_video, monkeypatch, query):
+    # SDL_VideoQuit() leaves SDL's video flag set with no video device: the queries would crash in SDL.
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
+    sdl.init_subsystem(sdl.INIT_VIDEO)
+    try:
+        lib.SDL_VideoQuit()
+        assert sdl.was_init(sdl.INIT_VIDEO)
+        assert raises_core_error(query) == NOT_RUNNING
+    finally:
+        sdl.quit_fully(sdl.INIT_VIDEO)
+
+
 @pytest.mark.parametrize(
     "args, kwargs, exc",
     [

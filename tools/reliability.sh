@@ -116,6 +116,7 @@ parts.append(f"nomemory: {counts.get('nomemory paths', 0)} failure paths in "
 parts.append(f"hypothesis: {counts.get('hypothesis examples', 0)} examples "
              f"({counts.get('hypothesis state-machine steps', 0)} state-machine steps)")
 parts.append(f"hotplug: {counts.get('hotplug cycles', 0)} cycles")
+parts.append(f"reentry: {counts.get('reentry cells', 0)} cells")
 parts.append(last("valgrind"))
 parts.append(last("fuzz"))
 print("; ".join(parts))

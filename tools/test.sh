@@ -10,7 +10,8 @@ status=0
 for v in 3.11 3.12 3.13; do
     echo "=== CPython $v"
     make_venv "py$v" "$(find_python "$v")"
-    build "py$v"
+    # The newest interpreter's build fails on any compiler warning.
+    if [ "$v" = 3.13 ]; then SKBUILD_CMAKE_DEFINE=GORLIX_WERROR=ON build "py$v"; else build "py$v"; fi
     (cd "$ROOT" && "$VENVS/py$v/bin/python" -P -m pytest -q -p no:cacheprovider "$@") || status=1
     # The stubs against the installed modules (run outside the tree, which has no built modules).
     (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix) || status=1
@@ -25,15 +26,24 @@ logs="$BUILDS/sanitizer-logs"
 rm -rf "$logs" && mkdir -p "$logs"
 # Reports go to files, one per process, so that a report from a subprocess a
 # test started counts as much as one from the test process itself.
-(
-    cd "$ROOT"
-    export GORLIX_SANITIZED=1 PYTHONMALLOC=malloc
-    export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-    export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1"
-    export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
-    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-    "$VENVS/asan/bin/python" -P -m pytest -q -p no:cacheprovider "$@"
-) || status=1
+sanitized() {
+    local venv=$1; shift
+    (
+        cd "$ROOT"
+        export GORLIX_SANITIZED=1 PYTHONMALLOC=malloc
+        export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+        export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1"
+        export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
+        export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+        "$VENVS/$venv/bin/python" -P -m pytest -q -p no:cacheprovider "$@"
+    )
+}
+sanitized asan "$@" || status=1
+# The program that embeds the interpreter twice, on 3.13 as well (3.12 ran it with the suite).
+echo "=== CPython 3.13, AddressSanitizer + UBSan: the embedding test"
+make_venv asan3.13 "$(find_python 3.13)"
+CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build asan3.13
+sanitized asan3.13 tests/test_embed.py || status=1
 if compgen -G "$logs/*" >/dev/null; then
     echo "sanitizer reports:" >&2
     cat "$logs"/* >&2

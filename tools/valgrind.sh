@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A slice of the suite under valgrind's memcheck, on CPython 3.12 with the
 # modules built -O1 -g: buffer requests and releases, the controller's
-# lifecycle and mappings, touch without video, the hotplug churn (quick form)
-# and the virtual-device kit. --long runs those test files whole, and the
-# binding tests with them. Other arguments go to pytest.
+# lifecycle and mappings, handles SDL freed, touch without video, the hotplug
+# churn (quick form), the re-entrancy sweep and the virtual-device kit. --long
+# runs those test files whole, and the binding tests with them. Other
+# arguments go to pytest.
 # The last line says "valgrind: N tests, E errors"; any error fails the run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -39,16 +40,20 @@ SLICE=(
     tests/test_controller.py::test_set_mapping_grows_its_buffer
     tests/test_controller.py::test_set_mapping_refuses_bad_items
     tests/test_controller.py::test_get_mapping_round_trip
+    tests/test_controller.py::test_freed_handle_is_never_closed
+    tests/test_controller.py::test_freed_handle_reads_as_closed_and_reopens
     tests/test_touch.py::test_no_devices_without_video
     tests/test_touch.py::test_get_device_without_video_reports_sdl_error
     tests/test_touch.py::test_finger_queries_need_video
     tests/test_touch.py::test_get_finger_parses_before_the_video_check
+    tests/test_touch.py::test_finger_queries_after_video_quit
     tests/test_churn.py
+    tests/test_sdl_reentry.py
     tests/test_testing.py
 )
 LONG_SLICE=(
     tests/test_plexaview.py tests/test_controller.py tests/test_touch.py tests/test_churn.py
-    tests/test_testing.py tests/test_binding.py
+    tests/test_testing.py tests/test_binding.py tests/test_sdl_reentry.py
 )
 if [ $long -eq 1 ]; then
     SLICE=("${LONG_SLICE[@]}")

@@ -18,8 +18,10 @@ namespace {
 // the table and stays loaded, so the pointer is never released.
 void **touch_core_api = nullptr;
 
-// The finger dict's keys, interned once at import and held for good: made
-// for every get_finger call, they cost more than the rest of the call.
+// The finger dict's keys, interned at each import and dropped when the module
+// is freed: an interpreter that is finalised frees them, and the next one
+// imports the module anew. Made for every call, they would cost more than the
+// rest of the call; null (module freed, objects still about) makes them so.
 PyObject *touch_key_id = nullptr;
 PyObject *touch_key_x = nullptr;
 PyObject *touch_key_y = nullptr;
@@ -37,25 +39,41 @@ PyObject *touch_raise(const char *message)
     return nullptr;
 }
 
-// Stores a new value in a finger dict and drops it. A null value (its
-// exception already set) is skipped; a failed store is caught by the caller's
-// PyErr_Occurred check.
-void touch_store(PyObject *dict, PyObject *key, PyObject *value)
+// Stores a new value in a finger dict and drops it. Returns false with an
+// exception set, for a value that could not be made or a failed store; the
+// caller stops there, so nothing runs while that exception is set.
+bool touch_store(PyObject *dict, PyObject *key, const char *text, PyObject *value)
 {
-    if (value != nullptr) {
-        PyDict_SetItem(dict, key, value);
-        Py_DECREF(value);
+    if (value == nullptr) {
+        return false;
     }
+    int stored = key != nullptr ? PyDict_SetItem(dict, key, value)
+                                : PyDict_SetItemString(dict, text, value);
+    Py_DECREF(value);
+    return stored == 0;
 }
 
-// Makes one of the finger dict's keys, interned as PyDict_SetItemString would
-// make it, unless an earlier import did. Returns false with an exception set.
+// Makes one of the finger dict's keys afresh, interned as PyDict_SetItemString
+// would make it. Returns false with an exception set.
 bool touch_make_key(PyObject **key, const char *text)
 {
-    if (*key == nullptr) {
-        *key = PyUnicode_InternFromString(text);
-    }
+    *key = PyUnicode_InternFromString(text);
     return *key != nullptr;
+}
+
+void touch_free(void *)
+{
+    Py_CLEAR(touch_key_id);
+    Py_CLEAR(touch_key_x);
+    Py_CLEAR(touch_key_y);
+    Py_CLEAR(touch_key_pressure);
+}
+
+// SDL keeps its video flag after SDL_VideoQuit() with no video device left,
+// and its finger queries then crash: a current driver is what tells.
+bool touch_video_running(void)
+{
+    return SDL_WasInit(SDL_INIT_VIDEO) != 0 && SDL_GetCurrentVideoDriver() != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -102,7 +120,7 @@ PyObject *touch_get_num_fingers(PyObject *, PyObject *arg)
     }
     // Not only a courtesy: SDL resets its touch list through the video device
     // on an unknown id, and crashes when there is none.
-    if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+    if (!touch_video_running()) {
         return touch_raise("video system not initialized");
     }
     // -1 is a real id (SDL's mouse-emulated touch), so only the error tells.
@@ -126,7 +144,7 @@ PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
                                      &touchid, &index)) {
         return nullptr;
     }
-    if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+    if (!touch_video_running()) {
         return touch_raise("video system not initialized");
     }
     SDL_Finger *finger = SDL_GetTouchFinger(touchid, index);
@@ -137,11 +155,11 @@ PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
     if (dict == nullptr) {
         return nullptr;
     }
-    touch_store(dict, touch_key_id, PyLong_FromLongLong(finger->id));
-    touch_store(dict, touch_key_x, PyFloat_FromDouble(finger->x));
-    touch_store(dict, touch_key_y, PyFloat_FromDouble(finger->y));
-    touch_store(dict, touch_key_pressure, PyFloat_FromDouble(finger->pressure));
-    if (PyErr_Occurred()) {
+    if (!touch_store(dict, touch_key_id, "id", PyLong_FromLongLong(finger->id))
+        || !touch_store(dict, touch_key_x, "x", PyFloat_FromDouble(finger->x))
+        || !touch_store(dict, touch_key_y, "y", PyFloat_FromDouble(finger->y))
+        || !touch_store(dict, touch_key_pressure, "pressure",
+                        PyFloat_FromDouble(finger->pressure))) {
         Py_DECREF(dict);
         return nullptr;
     }
@@ -167,18 +185,26 @@ PyMethodDef touch_methods[] = {
 
 PyModuleDef touch_module = {
     PyModuleDef_HEAD_INIT, "touch", "gorlix module to work with touch input",
-    -1, touch_methods, nullptr, nullptr, nullptr, nullptr,
+    -1, touch_methods, nullptr, nullptr, nullptr, touch_free,
 };
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_touch(void)
 {
+    // Set afresh on every initialisation: what an earlier interpreter made is
+    // gone, and is not dropped again.
+    touch_key_id = touch_key_x = touch_key_y = touch_key_pressure = nullptr;
     if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &touch_core_api) < 0
         || !touch_make_key(&touch_key_id, "id") || !touch_make_key(&touch_key_x, "x")
         || !touch_make_key(&touch_key_y, "y")
         || !touch_make_key(&touch_key_pressure, "pressure")) {
+        touch_free(nullptr);
         return nullptr;
     }
-    return PyModule_Create2(&touch_module, 1013);
+    PyObject *module = PyModule_Create2(&touch_module, 1013);
+    if (module == nullptr) {
+        touch_free(nullptr);
+    }
+    return module;
 }
