@@ -5,9 +5,10 @@ import ctypes
 
 import pytest
 
+import flavours
 import sdl
 from nomemory import MODES, sweep
-from xserver import MOUSE_TOUCHID, TouchScreen, running_xvfb
+from xserver import MOUSE_TOUCHID, TouchScreen, mouse_touch_video, running_xvfb
 
 import gorlix.base
 import gorlix.touch as touch
@@ -144,21 +145,15 @@ def xserver(tmp_path_factory):
 def screen(xserver, monkeypatch):
     monkeypatch.setenv("DISPLAY", xserver)
     monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
-    hint = b"SDL_MOUSE_TOUCH_EVENTS"
-    old_hint = lib.SDL_GetHint(hint)
-    sdl.quit_fully(sdl.INIT_VIDEO)
-    lib.SDL_SetHint(hint, b"1")
     screen = TouchScreen(xserver)
-    try:
-        sdl.init_subsystem(sdl.INIT_VIDEO)
-        screen.open()
-        yield screen
-    finally:
-        # A fresh video subsystem per test: asking SDL about an unknown touch id
-        # makes it drop every touch device, the mouse's included.
-        screen.close()
-        sdl.quit_fully(sdl.INIT_VIDEO)
-        lib.SDL_SetHint(hint, old_hint)
+    # A fresh video subsystem per test: asking SDL about an unknown touch id
+    # makes it drop every touch device, the mouse's included.
+    with mouse_touch_video():
+        try:
+            screen.open()
+            yield screen
+        finally:
+            screen.close()
 
 
 def test_mouse_touch_device(screen):
@@ -175,7 +170,7 @@ def test_finger_down(screen):
     assert touch.get_num_fingers(MOUSE_TOUCHID) == 1
     finger = touch.get_finger(MOUSE_TOUCHID, 0)
     assert list(finger) == ["id", "x", "y", "pressure"]
-    assert finger == {"id": 0, "x": 0.25, "y": 0.75, "pressure": 1.0}
+    assert finger == {"id": flavours.MOUSE_FINGER_ID, "x": 0.25, "y": 0.75, "pressure": 1.0}
     assert [type(value) for value in finger.values()] == [int, float, float, float]
     assert touch.get_finger(index=0, touchid=MOUSE_TOUCHID) == finger
     for index in (1, -1):

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import flavours
 import sdl
 
 lib = sdl.lib
@@ -22,6 +23,8 @@ lib.SDL_DestroyWindow.argtypes = [ctypes.c_void_p]
 lib.SDL_DestroyWindow.restype = None
 lib.SDL_GetMouseFocus.argtypes = []
 lib.SDL_GetMouseFocus.restype = ctypes.c_void_p
+lib.SDL_GetHint.argtypes = [ctypes.c_char_p]
+lib.SDL_GetHint.restype = ctypes.c_char_p
 
 MOUSE_TOUCHID = -1  # SDL's id for its mouse-emulated touch device
 SDL_WINDOW_SHOWN = 0x4
@@ -81,6 +84,28 @@ def running_xvfb(log_dir):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+@contextlib.contextmanager
+def mouse_touch_video():
+    """SDL's video subsystem, started afresh with mouse-emulated touch on;
+    stopped, and the hint restored, on exit."""
+    hint = b"SDL_MOUSE_TOUCH_EVENTS"
+    old_hint = lib.SDL_GetHint(hint)
+    sdl.quit_fully(sdl.INIT_VIDEO)
+    try:
+        if flavours.MOUSE_TOUCH_HINT_AFTER_VIDEO:
+            # The device comes with a change of the hint while video runs.
+            sdl.init_subsystem(sdl.INIT_VIDEO)
+            lib.SDL_SetHint(hint, b"0")
+            lib.SDL_SetHint(hint, b"1")
+        else:
+            lib.SDL_SetHint(hint, b"1")
+            sdl.init_subsystem(sdl.INIT_VIDEO)
+        yield
+    finally:
+        sdl.quit_fully(sdl.INIT_VIDEO)
+        lib.SDL_SetHint(hint, old_hint)
 
 
 def pump_until(condition, seconds=10.0):
