@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
-# Every test: the whole suite on CPython 3.11, 3.12 and 3.13, then once more
-# with the modules built under AddressSanitizer and UBSan, then the quick form
-# of the reliability checks (tools/reliability.sh).
+# Every test: the whole suite on CPython 3.11, 3.12 and 3.13, on 3.12 again
+# with each other SDL flavour (tools/sdl.sh), then once more with the modules
+# built under AddressSanitizer and UBSan, then the quick form of the
+# reliability checks (tools/reliability.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/sdl.sh"
 
 ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux
 
 status=0
+system_sdl=$(sdl_system_flavour)
 for v in 3.11 3.12 3.13; do
     echo "=== CPython $v"
     make_venv "py$v" "$(find_python "$v")"
     build "py$v"
-    (cd "$ROOT" && "$VENVS/py$v/bin/python" -P -m pytest -q -p no:cacheprovider "$@") || status=1
+    (cd "$ROOT" && GORLIX_SDL_FLAVOUR=$system_sdl "$VENVS/py$v/bin/python" -P -m pytest -q -p no:cacheprovider "$@") \
+        || status=1
     # The stubs against the installed modules (run outside the tree, which has no built modules).
     (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix) || status=1
+done
+
+# The other SDL flavours (tools/sdl.sh), each loaded in place of the system's
+# for the whole suite on 3.12; the session start proves which SDL runs.
+for flavour in $(sdl_extra_flavours); do
+    echo "=== CPython 3.12, SDL flavour $flavour"
+    # The venv's CMake and Ninja build sdl2-compat the first time.
+    dir=$(PATH="$VENVS/py3.12/bin:$PATH" bash "$ROOT/tools/sdl.sh" "$flavour") || { status=1; continue; }
+    expect=$flavour
+    [ "$flavour" = classic ] && expect=classic-$SDL_CLASSIC_VERSION
+    (cd "$ROOT" && LD_LIBRARY_PATH="$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" GORLIX_SDL_FLAVOUR=$expect \
+        GORLIX_SDL_DIR=$dir "$VENVS/py3.12/bin/python" -P -m pytest -q -p no:cacheprovider "$@") || status=1
 done
 
 # 3.12: LeakSanitizer finds 3.11 leaving constants of compiled test code behind.
