@@ -29,8 +29,8 @@ sdl_system_flavour() {
         echo "no system libSDL2-2.0.so.0 (install libsdl2-dev)" >&2
         return 1
     fi
-    if objdump -p "$lib" 2>/dev/null | grep -q 'NEEDED.*libSDL3' \
-        || strings "$lib" | grep -q '^libSDL3\.so\.0$'; then
+    # sdl2-compat loads SDL 3 at run time: the name is in the file, not in its NEEDED list.
+    if grep -qa 'libSDL3\.so\.0' "$(readlink -f "$lib")"; then
         echo compat
     else
         echo classic

@@ -10,6 +10,13 @@ ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux
 
 status=0
 system_sdl=$(sdl_system_flavour)
+# The other SDL flavours first (tools/sdl.sh; built once per clone, with the
+# 3.12 venv's CMake and Ninja): the legs on the system's SDL use them too.
+make_venv py3.12 "$(find_python 3.12)"
+declare -A sdl_dirs=()
+for flavour in $(sdl_extra_flavours); do
+    sdl_dirs[$flavour]=$(PATH="$VENVS/py3.12/bin:$PATH" bash "$ROOT/tools/sdl.sh" "$flavour") || status=1
+done
 for v in 3.11 3.12 3.13; do
     echo "=== CPython $v"
     make_venv "py$v" "$(find_python "$v")"
@@ -20,12 +27,12 @@ for v in 3.11 3.12 3.13; do
     (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix) || status=1
 done
 
-# The other SDL flavours (tools/sdl.sh), each loaded in place of the system's
-# for the whole suite on 3.12; the session start proves which SDL runs.
-for flavour in $(sdl_extra_flavours); do
+# Each other SDL flavour loaded in place of the system's, for the whole suite
+# on 3.12; the session start proves which SDL runs.
+for flavour in "${!sdl_dirs[@]}"; do
     echo "=== CPython 3.12, SDL flavour $flavour"
-    # The venv's CMake and Ninja build sdl2-compat the first time.
-    dir=$(PATH="$VENVS/py3.12/bin:$PATH" bash "$ROOT/tools/sdl.sh" "$flavour") || { status=1; continue; }
+    dir=${sdl_dirs[$flavour]}
+    [ -n "$dir" ] || continue
     expect=$flavour
     [ "$flavour" = classic ] && expect=classic-$SDL_CLASSIC_VERSION
     (cd "$ROOT" && LD_LIBRARY_PATH="$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" GORLIX_SDL_FLAVOUR=$expect \
