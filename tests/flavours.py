@@ -12,15 +12,11 @@ import ctypes
 import sdl
 
 
-class _Version(ctypes.Structure):
-    _fields_ = [("major", ctypes.c_uint8), ("minor", ctypes.c_uint8), ("patch", ctypes.c_uint8)]
-
-
 def sdl_version():
     """SDL_GetVersion of the library loaded: (major, minor, patch)."""
-    v = _Version()
-    sdl.lib.SDL_GetVersion(ctypes.byref(v))
-    return (v.major, v.minor, v.patch)
+    v = (ctypes.c_uint8 * 3)()  # SDL_version: three bytes
+    sdl.lib.SDL_GetVersion(v)
+    return tuple(v)
 
 
 def mapped_libraries():
@@ -33,7 +29,7 @@ def sdl3_mapped():
     return any("/libSDL3.so" in path for path in mapped_libraries())
 
 
-sdl.lib.SDL_GetVersion.argtypes = [ctypes.POINTER(_Version)]
+sdl.lib.SDL_GetVersion.argtypes = [ctypes.c_void_p]
 sdl.lib.SDL_GetVersion.restype = None
 
 VERSION = sdl_version()

@@ -18,7 +18,7 @@ import pytest
 
 import flavours
 import sdl
-from xserver import TouchScreen, mouse_touch_video, plain_env, running_xvfb
+from xserver import TouchScreen, plain_env, running_xvfb, start_mouse_touch_video, stop_mouse_touch_video
 from gorlix import _cli, base, controller, joystick
 from gorlix.testing import VirtualController
 
@@ -368,12 +368,13 @@ def touch_screen(xserver, monkeypatch, clean_sdl):
     monkeypatch.setenv("DISPLAY", xserver)
     monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
     screen = TouchScreen(xserver)
-    with mouse_touch_video():
-        try:
-            screen.open()
-            yield screen.press
-        finally:
-            screen.close()
+    old_hint = start_mouse_touch_video()
+    try:
+        screen.open()
+        yield screen.press
+    finally:
+        screen.close()
+        stop_mouse_touch_video(old_hint)
 
 
 @pytest.mark.parametrize("finger", [None, (80, 180)])

@@ -8,7 +8,7 @@ import pytest
 import flavours
 import sdl
 from nomemory import MODES, sweep
-from xserver import MOUSE_TOUCHID, TouchScreen, mouse_touch_video, running_xvfb
+from xserver import MOUSE_TOUCHID, TouchScreen, running_xvfb, start_mouse_touch_video, stop_mouse_touch_video
 
 import gorlix.base
 import gorlix.touch as touch
@@ -146,14 +146,15 @@ def screen(xserver, monkeypatch):
     monkeypatch.setenv("DISPLAY", xserver)
     monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
     screen = TouchScreen(xserver)
-    # A fresh video subsystem per test: asking SDL about an unknown touch id
-    # makes it drop every touch device, the mouse's included.
-    with mouse_touch_video():
-        try:
-            screen.open()
-            yield screen
-        finally:
-            screen.close()
+    old_hint = start_mouse_touch_video()
+    try:
+        screen.open()
+        yield screen
+    finally:
+        # A fresh video subsystem per test: asking SDL about an unknown touch id
+        # makes it drop every touch device, the mouse's included.
+        screen.close()
+        stop_mouse_touch_video(old_hint)
 
 
 def test_mouse_touch_device(screen):

@@ -86,26 +86,28 @@ def running_xvfb(log_dir):
             proc.wait()
 
 
-@contextlib.contextmanager
-def mouse_touch_video():
-    """SDL's video subsystem, started afresh with mouse-emulated touch on;
-    stopped, and the hint restored, on exit."""
-    hint = b"SDL_MOUSE_TOUCH_EVENTS"
-    old_hint = lib.SDL_GetHint(hint)
+MOUSE_TOUCH_HINT = b"SDL_MOUSE_TOUCH_EVENTS"
+
+
+def start_mouse_touch_video():
+    """Starts SDL's video subsystem afresh with mouse-emulated touch on;
+    returns the hint's old value for stop_mouse_touch_video."""
+    old_hint = lib.SDL_GetHint(MOUSE_TOUCH_HINT)
     sdl.quit_fully(sdl.INIT_VIDEO)
-    try:
-        if flavours.MOUSE_TOUCH_HINT_AFTER_VIDEO:
-            # The device comes with a change of the hint while video runs.
-            sdl.init_subsystem(sdl.INIT_VIDEO)
-            lib.SDL_SetHint(hint, b"0")
-            lib.SDL_SetHint(hint, b"1")
-        else:
-            lib.SDL_SetHint(hint, b"1")
-            sdl.init_subsystem(sdl.INIT_VIDEO)
-        yield
-    finally:
-        sdl.quit_fully(sdl.INIT_VIDEO)
-        lib.SDL_SetHint(hint, old_hint)
+    if flavours.MOUSE_TOUCH_HINT_AFTER_VIDEO:
+        # The device comes with a change of the hint while video runs.
+        sdl.init_subsystem(sdl.INIT_VIDEO)
+        lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"0")
+        lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"1")
+    else:
+        lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"1")
+        sdl.init_subsystem(sdl.INIT_VIDEO)
+    return old_hint
+
+
+def stop_mouse_touch_video(old_hint):
+    sdl.quit_fully(sdl.INIT_VIDEO)
+    lib.SDL_SetHint(MOUSE_TOUCH_HINT, old_hint)
 
 
 def pump_until(condition, seconds=10.0):
