@@ -2,6 +2,7 @@
 mouse-emulated touch under Xvfb, driven by xdotool."""
 
 import ctypes
+import gc
 
 import pytest
 
@@ -185,7 +186,9 @@ def test_finger_out_of_memory(screen, tally, mode):
     held = []
 
     def drain():
-        # Empties the interpreter's free lists of floats and small dicts, so that every attempt allocates.
+        # Empties the interpreter's free lists of floats and small dicts, so that every attempt allocates;
+        # collecting first, so that a collection due later cannot refill them with garbage freed then.
+        gc.collect()
         held.extend({"key": i} for i in range(100))
         held.extend(float(i) + 0.25 for i in range(200))
 
