@@ -34,7 +34,8 @@ sdl.lib.SDL_GetVersion.restype = None
 
 VERSION = sdl_version()
 # sdl2-compat numbers its releases 2.32.50 and up and runs on a libSDL3 it
-# loads; a version alone could be a classic SDL 2 beside an unrelated SDL 3.
+# loads; both are asked, since an SDL 3 in the process could be one loaded
+# beside a classic SDL 2 for something else.
 COMPAT = VERSION >= (2, 32, 50) and sdl3_mapped()
 FLAVOUR = "compat" if COMPAT else "classic"
 DESCRIPTION = f"SDL {'.'.join(map(str, VERSION))} ({'sdl2-compat over SDL 3' if COMPAT else 'classic SDL 2'})"

@@ -50,7 +50,7 @@ rm -rf "$logs" && mkdir -p "$logs"
 # test started counts as much as one from the test process itself.
 (
     cd "$ROOT"
-    export GORLIX_SANITIZED=1 PYTHONMALLOC=malloc
+    export GORLIX_SANITIZED=1 PYTHONMALLOC=malloc GORLIX_SDL_FLAVOUR=$system_sdl
     export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
     export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1"
     export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
