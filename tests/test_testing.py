@@ -51,10 +51,6 @@ class _GUID(ctypes.Structure):
 
 _sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
 _sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
-_sdl.SDL_JoystickGetGUIDString.argtypes = [_GUID, ctypes.c_char_p, ctypes.c_int]
-_sdl.SDL_JoystickGetGUIDString.restype = None
-_sdl.SDL_GameControllerAddMapping.argtypes = [ctypes.c_char_p]
-_sdl.SDL_GameControllerAddMapping.restype = ctypes.c_int
 
 
 @pytest.fixture
@@ -219,7 +215,7 @@ def test_success_on_classic_sdl_beside_an_sdl3(opened):
         assert (pad.rumbles, pad.leds) == ([(7, 8)], [(9, 10, 11)])
 
 
-def test_mappings_for_a_named_devices_guid(clean):
+def test_set_mapping_on_a_named_device(clean):
     # How SDL applies a mapping to a device whose GUID carries its name's CRC
     # differs by SDL: see flavours.NAMED_GUID_MAPPING.
     controller.init()
@@ -227,11 +223,9 @@ def test_mappings_for_a_named_devices_guid(clean):
         c = controller.Controller(pad.device_index)
         automatic = c.get_mapping()
         guid = _sdl.SDL_JoystickGetDeviceGUID(pad.device_index)
-        text = ctypes.create_string_buffer(64)
-        _sdl.SDL_JoystickGetGUIDString(guid, text, 64)
         crc = f"{guid.data[2] | guid.data[3] << 8:04x}"
         assert crc != "0000"
-        assert _sdl.SDL_GameControllerAddMapping(text.value + b",Kit Named Pad,a:b9") >= 0
+        assert c.set_mapping({"a": "b9"}) >= 0
         expected = {
             "not applied": automatic,
             "crc glued": {"a": "b9crc:" + crc, "platform": "Linux"},
