@@ -69,6 +69,12 @@ product_id=0, game_controller=True, rumble=True, led=True)``
     when its duration has run out at a later update. ``clear_records()``
     empties both lists.
 
+The device reports success to SDL as the SDL in use expects, so ``rumble()``
+and ``set_led()`` on it return True on classic SDL 2 and on sdl2-compat (SDL
+2's API over SDL 3) alike. sdl2-compat is recognised when the process has
+libSDL3 loaded and SDL reports 2.32.50 or later (sdl2-compat's numbering);
+the version is read on ``attach()``.
+
 Leave the ``with`` block (or call ``detach()``) before stopping SDL's joystick
 subsystem from outside, and close the ``Controller`` objects on the device
 before that: SDL frees the joysticks of a stopped subsystem underneath them.

@@ -10,6 +10,8 @@
 
 #include <SDL.h>
 
+#include <dlfcn.h>
+
 #include <cstdint>
 
 namespace {
@@ -42,6 +44,7 @@ struct VirtualObject {
     bool led;                    // install the SetLED callback
     SDL_Joystick *joystick;      // our own open of the device, null while detached
     SDL_JoystickID instance_id;  // -1 while detached
+    int callback_success;        // what the callbacks return for success, set on attach
     // Filled by SDL's callbacks, which touch no Python API: SDL may call them
     // from a call that released the interpreter lock (ctypes does).
     RumbleRecord rumbles[VIRTUAL_RECORD_CAPACITY];
@@ -61,12 +64,32 @@ PyObject *virtual_raise_sdl(const char *what)
     return nullptr;
 }
 
+// Whether the SDL 2 in use is sdl2-compat, SDL 2's API over SDL 3. It hands a
+// virtual device's callback result to SDL 3 as a bool, so success there is
+// nonzero, where classic SDL 2 wants 0. sdl2-compat numbers its releases
+// 2.32.50 and up and loads libSDL3 into the process; both must hold, since a
+// classic SDL 2 may share a process with an SDL 3 loaded for something else.
+bool virtual_sdl2_compat()
+{
+    SDL_version version;
+    SDL_GetVersion(&version);
+    if (SDL_VERSIONNUM(version.major, version.minor, version.patch) < SDL_VERSIONNUM(2, 32, 50)) {
+        return false;
+    }
+    void *sdl3 = dlopen("libSDL3.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (sdl3 == nullptr) {
+        return false;
+    }
+    dlclose(sdl3);
+    return true;
+}
+
 int SDLCALL virtual_on_rumble(void *userdata, Uint16 low, Uint16 high)
 {
     auto *self = static_cast<VirtualObject *>(userdata);
     self->rumbles[self->rumble_count % VIRTUAL_RECORD_CAPACITY] = RumbleRecord{low, high};
     self->rumble_count++;
-    return 0;
+    return self->callback_success;
 }
 
 int SDLCALL virtual_on_led(void *userdata, Uint8 red, Uint8 green, Uint8 blue)
@@ -74,7 +97,7 @@ int SDLCALL virtual_on_led(void *userdata, Uint8 red, Uint8 green, Uint8 blue)
     auto *self = static_cast<VirtualObject *>(userdata);
     self->leds[self->led_count % VIRTUAL_RECORD_CAPACITY] = LedRecord{red, green, blue};
     self->led_count++;
-    return 0;
+    return self->callback_success;
 }
 
 // The device's current index: indices shift as devices come and go, the
@@ -249,6 +272,7 @@ PyObject *virtual_attach(PyObject *op, PyObject *)
     desc.product_id = self->product_id;
     desc.name = self->name != nullptr ? PyBytes_AS_STRING(self->name) : nullptr;
     desc.userdata = self;
+    self->callback_success = virtual_sdl2_compat() ? 1 : 0;
     desc.Rumble = self->rumble ? virtual_on_rumble : nullptr;
     desc.SetLED = self->led ? virtual_on_led : nullptr;
 

@@ -61,6 +61,31 @@ def pytest_collection_modifyitems(config, items):
     items[:] = kept
 
 
+def pytest_sessionstart(session):
+    """With GORLIX_SDL_FLAVOUR set (tools/test.sh's legs), proves that the SDL
+    loaded is that flavour: "classic" or "compat", optionally with "-X.Y.Z",
+    and, with GORLIX_SDL_DIR, that libSDL2 comes from that folder."""
+    import flavours
+    wanted = os.environ.get("GORLIX_SDL_FLAVOUR")
+    if not wanted:
+        return
+    flavour, _, version = wanted.partition("-")
+    problems = []
+    if flavour != flavours.FLAVOUR:
+        problems.append(f"flavour {flavours.FLAVOUR}, not {flavour}")
+    loaded = ".".join(map(str, flavours.VERSION))
+    if version and version != loaded:
+        problems.append(f"version {loaded}, not {version}")
+    folder = os.environ.get("GORLIX_SDL_DIR")
+    if folder:
+        sdl2 = [p for p in flavours.mapped_libraries() if "/libSDL2-2.0.so" in p]
+        if not sdl2 or any(os.path.dirname(os.path.realpath(p)) != os.path.realpath(folder) for p in sdl2):
+            problems.append(f"libSDL2 mapped from {sdl2}, not from {folder}")
+    if problems:
+        raise pytest.UsageError(f"GORLIX_SDL_FLAVOUR={wanted}, but this process runs "
+                                f"{flavours.DESCRIPTION}: " + "; ".join(problems))
+
+
 def pytest_sessionfinish(session):
     path = session.config.getoption("figures")
     if path:
@@ -74,7 +99,8 @@ def pytest_sessionfinish(session):
 
 def pytest_report_header(config):
     sanitized = " (sanitizers)" if os.environ.get("GORLIX_SANITIZED") else ""
-    return f"interpreter: {sys.executable}{sanitized}"
+    import flavours
+    return [f"interpreter: {sys.executable}{sanitized}", flavours.DESCRIPTION]
 
 
 @pytest.fixture

@@ -17,6 +17,7 @@ import tracemalloc
 
 import pytest
 
+import flavours
 import sdl
 from gorlix import base, controller, joystick
 from gorlix.testing import VirtualController
@@ -132,7 +133,8 @@ class Churn:
         self.leaked = {}  # instance -> opens left to SDL by dropping an unplugged object
         self.touched = {}  # instance -> pad, for the instances of this cycle
         self.running = False
-        # SDL reads a trigger as 0 after opening a device until the next update of the joysticks.
+        # (instance, axis): SDL reads a trigger as 0 after opening a device, until the next update
+        # of the joysticks or, on some SDLs, until that trigger moves (see flavours).
         self.unread_triggers = set()
         # Rumble strengths and LED colours: never one asked for twice in a row. Started past
         # the interpreter's small ints, so that no count moves when the counters pass 256.
@@ -210,13 +212,15 @@ class Churn:
                 value = 0 if raw < 0 else 32767
             pad.axes[axis] = value
             self.log.append(("set_axis", pad.name, axis, raw if axis >= 4 else value))
+            self.unread_triggers.discard((pad.instance, axis))
         else:
             button = self.rng.randrange(20)
             pressed = self.rng.random() < 0.5
             pad.kit.set_button(button, pressed)
             pad.buttons[button] = pressed
             self.log.append(("set_button", pad.name, button, pressed))
-        self.unread_triggers.clear()
+        if not flavours.TRIGGER_WAITS_FOR_ITS_OWN_MOVE:
+            self.unread_triggers.clear()
 
     def construct(self):
         way = self.rng.choice(list(CONSTRUCTIONS))
@@ -233,7 +237,7 @@ class Churn:
         if pad is None or not pad.game_controller:
             return expect_error("Invalid index", make, device_index)
         obj = make(device_index)
-        self.unread_triggers.add(pad.instance)
+        self.unread_triggers.update({(pad.instance, 4), (pad.instance, 5)})
         first = next((h for h in self.held if h.instance == pad.instance), None)
         if first is not None:
             assert obj is first.obj, "a second object for an open device"
@@ -277,7 +281,7 @@ class Churn:
             if pad is None or not pad.game_controller:
                 return expect_error(SDL_TEXT, held.obj.init)
             held.instance = pad.instance
-            self.unread_triggers.add(pad.instance)
+            self.unread_triggers.update({(pad.instance, 4), (pad.instance, 5)})
         assert held.obj.init() is None
         held.name = self.touched[held.instance].name
 
@@ -431,7 +435,7 @@ def read_axis(churn, held):
     value = held.obj.get_axis(axis)
     pad = churn.live_pad(held.instance)
     if pad is not None:
-        stale = axis >= 4 and held.instance in churn.unread_triggers
+        stale = (held.instance, axis) in churn.unread_triggers
         assert value in ((0, pad.axes[axis]) if stale else (pad.axes[axis],)), f"axis {axis}"
     else:
         assert type(value) is int and -32768 <= value <= 32767

@@ -16,8 +16,9 @@ import uuid
 
 import pytest
 
+import flavours
 import sdl
-from xserver import TouchScreen, plain_env, running_xvfb
+from xserver import TouchScreen, plain_env, running_xvfb, start_mouse_touch_video, stop_mouse_touch_video
 from gorlix import _cli, base, controller, joystick
 from gorlix.testing import VirtualController
 
@@ -366,18 +367,14 @@ def touch_screen(xserver, monkeypatch, clean_sdl):
     function that presses the mouse at (x, y)."""
     monkeypatch.setenv("DISPLAY", xserver)
     monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
-    hint = b"SDL_MOUSE_TOUCH_EVENTS"
-    old_hint = _sdl.SDL_GetHint(hint)
-    _sdl.SDL_SetHint(hint, b"1")
     screen = TouchScreen(xserver)
+    old_hint = start_mouse_touch_video()
     try:
-        sdl.init_subsystem(sdl.INIT_VIDEO)
         screen.open()
         yield screen.press
     finally:
         screen.close()
-        sdl.quit_fully(sdl.INIT_VIDEO)
-        _sdl.SDL_SetHint(hint, old_hint)
+        stop_mouse_touch_video(old_hint)
 
 
 @pytest.mark.parametrize("finger", [None, (80, 180)])
@@ -386,7 +383,7 @@ def test_touch_devices_and_fingers(touch_screen, capsys, finger):
         touch_screen(*finger)
     code, out, err = inspect(capsys, "--json")
     assert (code, err) == (0, "")
-    fingers = [] if finger is None else [{"id": 0, "x": 0.25, "y": 0.75, "pressure": 1.0}]
+    fingers = [] if finger is None else [{"id": flavours.MOUSE_FINGER_ID, "x": 0.25, "y": 0.75, "pressure": 1.0}]
     assert json.loads(out)["touch"] == {
         "available": True, "error": None,
         "devices": [{"index": 0, "id": -1, "fingers": fingers, "error": None}]}
@@ -396,7 +393,7 @@ def test_touch_devices_and_fingers(touch_screen, capsys, finger):
     shown = "1 finger down" if finger else "0 fingers down"
     assert f"touch devices: 1\n  #0  id -1: {shown}\n" in out
     if finger:
-        assert out.endswith("      finger 0: x 0.250 y 0.750 pressure 1.000\n")
+        assert out.endswith(f"      finger {flavours.MOUSE_FINGER_ID}: x 0.250 y 0.750 pressure 1.000\n")
 
 
 # --------------------------------------------------------------------------

@@ -8,6 +8,7 @@ import types
 
 import pytest
 
+import flavours
 import sdl
 from nomemory import MODES, sweep
 from gorlix import base, controller, joystick
@@ -561,9 +562,11 @@ def test_invalid_axis(pad, axis):
 
 def test_get_button(pad):
     c = Controller(pad.device_index)
-    for button in range(20):  # SDL's mapping for the device leaves the touchpad (20) unbound
+    for button in range(20):
         pad.set_button(button, True)
         assert c.get_button(button=button) is True
+    pad.set_button(20, True)  # the touchpad: bound by SDL's automatic mapping on some SDLs only
+    assert c.get_button(20) is ("touchpad" in flavours.AUTOMATIC_EXTRA)
     assert c.get_button(21) is False  # SDL_CONTROLLER_BUTTON_MAX, accepted; no such button
     pad.set_button(7, False)
     assert c.get_button(7) is False
@@ -673,7 +676,8 @@ def test_mapping_fields_as_sdl_stores_them(pad):
     c = Controller(pad.device_index)
     # set_mapping writes keys and values as they are, so a value can carry whole fields.
     assert c.set_mapping({"x": "1,::k:v,e:,f", "a": "b:c", "d": "1,d:2"}) >= 0
-    assert raw_mapping(pad.device_index).endswith(",,x:1,::k:v,e:,f,a:b:c,d:1,d:2,platform:Linux")
+    assert raw_mapping(pad.device_index).endswith(
+        ",,x:1,::k:v,e:,f,a:b:c,d:1,d:2" + flavours.PLATFORM_ADDED)
     got = c.get_mapping()
     assert list(got.items()) == [("x", "1"), ("k", "v"), ("a", "b:c"), ("d", "2"),
                                  ("platform", "Linux")]
@@ -683,7 +687,7 @@ def test_set_mapping_keeps_the_dict_order(pad):
     c = Controller(pad.device_index)
     result = c.set_mapping({"b": "b1", "a": "b0"})
     assert type(result) is int and result >= 0
-    assert raw_mapping(pad.device_index).endswith(",b:b1,a:b0,platform:Linux")
+    assert raw_mapping(pad.device_index).endswith(",b:b1,a:b0" + flavours.PLATFORM_ADDED)
     assert list(c.get_mapping()) == ["b", "a", "platform"]
 
 
@@ -692,7 +696,7 @@ def test_set_mapping_without_a_name(pad):
     assert c.name is None
     c.set_mapping({"a": "b7"})
     guid, name, rest = raw_mapping(pad.device_index).split(",", 2)
-    assert (len(guid), name, rest) == (32, "", "a:b7,platform:Linux")
+    assert (len(guid), name, rest) == (32, "", "a:b7" + flavours.PLATFORM_ADDED)
 
 
 def test_set_mapping_empty_dict_is_sdls_to_refuse(pad):
@@ -717,7 +721,7 @@ def test_set_mapping_grows_its_buffer(pad, mapping):
     c = Controller(pad.device_index)
     assert c.set_mapping(mapping) >= 0
     items = "".join(f",{k}:{v}" for k, v in mapping.items())
-    assert raw_mapping(pad.device_index).endswith(items + ",platform:Linux")
+    assert raw_mapping(pad.device_index).endswith(items + flavours.PLATFORM_ADDED)
     assert c.get_mapping() == {**mapping, "platform": "Linux"}
 
 
@@ -777,9 +781,12 @@ def test_mapping_database_round_trip(pad):
             key, _, value = field.partition(":")
             if value:
                 bindings[key] = value
+        before = c.get_mapping()
         c.set_mapping(bindings)
         bindings.setdefault("platform", "Linux")
         got = c.get_mapping()
+        if "crc" in bindings and flavours.CRC_FIELD_FILTERS:
+            bindings = before  # for devices of that name CRC only: the pad keeps its mapping
         if list(got.items()) != list(bindings.items()):
             mismatches.append((entry, got))
     assert mismatches == []
@@ -789,7 +796,8 @@ def test_get_mapping_round_trip(pad):
     c = Controller(pad.device_index)
     before = raw_mapping(pad.device_index)
     c.set_mapping(c.get_mapping())
-    assert raw_mapping(pad.device_index) == before
+    # The platform field SDL added is now part of the mapping, and comes back as written.
+    assert raw_mapping(pad.device_index) == before.removesuffix(flavours.PLATFORM_ADDED) + ",platform:Linux"
 
 
 @pytest.mark.parametrize("mode", MODES)

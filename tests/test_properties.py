@@ -18,6 +18,7 @@ from hypothesis import strategies as st
 from hypothesis.internal.conjecture import data as conjecture_data
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule, run_state_machine_as_test
 
+import flavours
 import sdl
 from views import EMPTY_FIELDS, FIELDS, POINTERS, RawView, c_get_buffer, c_release, locked
 from gorlix import base, controller
@@ -724,7 +725,8 @@ def test_set_mapping_round_trips_through_sdl(pad, tally):
             assert pad.raw_mapping() == before
             return
         assert pad.controller.set_mapping(mapping) >= 0
-        added = "" if "platform:" in fields else ",platform:" + platform  # SDL adds it when the mapping has none
+        # SDL adds a platform field when the mapping has none.
+        added = "" if "platform:" in fields else flavours.PLATFORM_ADDED.replace("Linux", platform)
         assert pad.raw_mapping() == pad.guid + b"," + (name + fields + added).encode()
         expected = dict(mapping)
         if added:

@@ -1,10 +1,13 @@
 """gorlix.testing: the virtual-controller kit, checked against SDL directly (ctypes)."""
 
 import ctypes
+import ctypes.util
 import gc
+import pathlib
 
 import pytest
 
+import flavours
 import sdl
 from gorlix import controller
 from gorlix.testing import VirtualController
@@ -40,6 +43,14 @@ _sdl.SDL_JoystickRumble.restype = ctypes.c_int
 _sdl.SDL_JoystickSetLED.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint8,
                                     ctypes.c_uint8]
 _sdl.SDL_JoystickSetLED.restype = ctypes.c_int
+
+
+class _GUID(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_uint8 * 16)]
+
+
+_sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
 
 
 @pytest.fixture
@@ -180,3 +191,45 @@ def test_survives_sdl_stopping_underneath(clean, restart):
     assert bool(sdl.was_init(sdl.INIT_JOYSTICK)) is restart
     with pad:  # and it can be plugged in again
         assert pad.attached
+
+
+def _an_sdl3():
+    """A libSDL3 to load beside the process's SDL 2: the one tools/sdl.sh built, else the system's."""
+    built = pathlib.Path(__file__).resolve().parent.parent / "build/sdl/compat/lib/libSDL3.so.0"
+    return str(built) if built.exists() else ctypes.util.find_library("SDL3")
+
+
+@pytest.mark.skipif(flavours.COMPAT, reason="sdl2-compat has SDL 3 loaded already")
+def test_success_on_classic_sdl_beside_an_sdl3(opened):
+    # A classic SDL 2 sharing the process with an SDL 3 loaded for something else is
+    # still classic: the device must keep answering 0 for success.
+    path = _an_sdl3()
+    if path is None:
+        pytest.skip("no libSDL3 on this machine (tools/sdl.sh compat builds one)")
+    ctypes.CDLL(path)
+    assert flavours.sdl3_mapped()
+    with VirtualController() as pad:
+        handle = opened(pad.device_index)
+        assert _sdl.SDL_JoystickRumble(handle, 7, 8, 0) == 0
+        assert _sdl.SDL_JoystickSetLED(handle, 9, 10, 11) == 0
+        assert (pad.rumbles, pad.leds) == ([(7, 8)], [(9, 10, 11)])
+
+
+def test_set_mapping_on_a_named_device(clean):
+    # How SDL applies a mapping to a device whose GUID carries its name's CRC
+    # differs by SDL: see flavours.NAMED_GUID_MAPPING.
+    controller.init()
+    with VirtualController("Kit Named Pad") as pad:
+        c = controller.Controller(pad.device_index)
+        automatic = c.get_mapping()
+        guid = _sdl.SDL_JoystickGetDeviceGUID(pad.device_index)
+        crc = f"{guid.data[2] | guid.data[3] << 8:04x}"
+        assert crc != "0000"
+        assert c.set_mapping({"a": "b9"}) >= 0
+        expected = {
+            "not applied": automatic,
+            "crc glued": {"a": "b9crc:" + crc, "platform": "Linux"},
+            "crc field": {"a": "b9", "crc": crc, "platform": "Linux"},
+        }[flavours.NAMED_GUID_MAPPING]
+        assert c.get_mapping() == expected
+        c.quit()

@@ -2,12 +2,14 @@
 mouse-emulated touch under Xvfb, driven by xdotool."""
 
 import ctypes
+import gc
 
 import pytest
 
+import flavours
 import sdl
 from nomemory import MODES, sweep
-from xserver import MOUSE_TOUCHID, TouchScreen, running_xvfb
+from xserver import MOUSE_TOUCHID, TouchScreen, running_xvfb, start_mouse_touch_video, stop_mouse_touch_video
 
 import gorlix.base
 import gorlix.touch as touch
@@ -165,21 +167,16 @@ def xserver(tmp_path_factory):
 def screen(xserver, monkeypatch):
     monkeypatch.setenv("DISPLAY", xserver)
     monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
-    hint = b"SDL_MOUSE_TOUCH_EVENTS"
-    old_hint = lib.SDL_GetHint(hint)
-    sdl.quit_fully(sdl.INIT_VIDEO)
-    lib.SDL_SetHint(hint, b"1")
     screen = TouchScreen(xserver)
+    old_hint = start_mouse_touch_video()
     try:
-        sdl.init_subsystem(sdl.INIT_VIDEO)
         screen.open()
         yield screen
     finally:
         # A fresh video subsystem per test: asking SDL about an unknown touch id
         # makes it drop every touch device, the mouse's included.
         screen.close()
-        sdl.quit_fully(sdl.INIT_VIDEO)
-        lib.SDL_SetHint(hint, old_hint)
+        stop_mouse_touch_video(old_hint)
 
 
 def test_mouse_touch_device(screen):
@@ -196,7 +193,7 @@ def test_finger_down(screen):
     assert touch.get_num_fingers(MOUSE_TOUCHID) == 1
     finger = touch.get_finger(MOUSE_TOUCHID, 0)
     assert list(finger) == ["id", "x", "y", "pressure"]
-    assert finger == {"id": 0, "x": 0.25, "y": 0.75, "pressure": 1.0}
+    assert finger == {"id": flavours.MOUSE_FINGER_ID, "x": 0.25, "y": 0.75, "pressure": 1.0}
     assert [type(value) for value in finger.values()] == [int, float, float, float]
     assert touch.get_finger(index=0, touchid=MOUSE_TOUCHID) == finger
     for index in (1, -1):
@@ -210,7 +207,9 @@ def test_finger_out_of_memory(screen, tally, mode):
     held = []
 
     def drain():
-        # Empties the interpreter's free lists of floats and small dicts, so that every attempt allocates.
+        # Empties the interpreter's free lists of floats and small dicts, so that every attempt allocates;
+        # collecting first, so that a collection due later cannot refill them with garbage freed then.
+        gc.collect()
         held.extend({"key": i} for i in range(100))
         held.extend(float(i) + 0.25 for i in range(200))
 

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import flavours
 import sdl
 
 lib = sdl.lib
@@ -22,6 +23,8 @@ lib.SDL_DestroyWindow.argtypes = [ctypes.c_void_p]
 lib.SDL_DestroyWindow.restype = None
 lib.SDL_GetMouseFocus.argtypes = []
 lib.SDL_GetMouseFocus.restype = ctypes.c_void_p
+lib.SDL_GetHint.argtypes = [ctypes.c_char_p]
+lib.SDL_GetHint.restype = ctypes.c_char_p
 
 MOUSE_TOUCHID = -1  # SDL's id for its mouse-emulated touch device
 SDL_WINDOW_SHOWN = 0x4
@@ -81,6 +84,30 @@ def running_xvfb(log_dir):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+MOUSE_TOUCH_HINT = b"SDL_MOUSE_TOUCH_EVENTS"
+
+
+def start_mouse_touch_video():
+    """Starts SDL's video subsystem afresh with mouse-emulated touch on;
+    returns the hint's old value for stop_mouse_touch_video."""
+    old_hint = lib.SDL_GetHint(MOUSE_TOUCH_HINT)
+    sdl.quit_fully(sdl.INIT_VIDEO)
+    if flavours.MOUSE_TOUCH_HINT_AFTER_VIDEO:
+        # The device comes with a change of the hint while video runs.
+        sdl.init_subsystem(sdl.INIT_VIDEO)
+        lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"0")
+        lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"1")
+    else:
+        lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"1")
+        sdl.init_subsystem(sdl.INIT_VIDEO)
+    return old_hint
+
+
+def stop_mouse_touch_video(old_hint):
+    sdl.quit_fully(sdl.INIT_VIDEO)
+    lib.SDL_SetHint(MOUSE_TOUCH_HINT, old_hint)
 
 
 def pump_until(condition, seconds=10.0):

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The SDL flavours the suite runs on, beside the system's own libSDL2:
+#   classic  the newest classic SDL 2 (2.32.10): the library from PyPI's
+#            pysdl2-dll wheel, unpacked, with a libSDL2-2.0.so.0 link;
+#   compat   sdl2-compat over SDL 3, built from Debian 13's source packages
+#            fetched through a private apt configuration.
+# Each is made once per clone and cached in build/sdl/FLAVOUR/lib, the folder
+# to put first on LD_LIBRARY_PATH. The flavour the system already is needs no
+# folder: on Debian 12 that is classic 2.26, on Debian 13 sdl2-compat.
+#
+#   bash tools/sdl.sh FLAVOUR    makes FLAVOUR if needed, prints its folder
+#   source tools/sdl.sh          gives sdl_system_flavour, sdl_flavour_dir,
+#                                sdl_extra_flavours
+# Sourced or run, it needs tools/common.sh (sourced here if not already).
+if ! declare -F find_python >/dev/null; then
+    source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+fi
+
+SDL_CACHE="$BUILDS/sdl"
+SDL_CLASSIC_VERSION=2.32.10   # the pysdl2-dll release that ships SDL 2.32.10
+SDL_DEBIAN_SUITE=trixie       # the Debian release whose sdl2-compat we build
+
+# "compat" when the loader's libSDL2-2.0.so.0 is sdl2-compat (it needs
+# libSDL3), else "classic".
+sdl_system_flavour() {
+    local lib
+    lib=$(/sbin/ldconfig -p | awk '/libSDL2-2\.0\.so\.0 /{print $NF; exit}')
+    if [ -z "$lib" ]; then
+        echo "no system libSDL2-2.0.so.0 (install libsdl2-dev)" >&2
+        return 1
+    fi
+    # sdl2-compat loads SDL 3 at run time: the name is in the file, not in its NEEDED list.
+    if grep -qa 'libSDL3\.so\.0' "$(readlink -f "$lib")"; then
+        echo compat
+    else
+        echo classic
+    fi
+}
+
+# The flavours the project provides that the system is not.
+sdl_extra_flavours() {
+    local system
+    system=$(sdl_system_flavour)
+    if [ "$system" = compat ]; then
+        echo classic
+    else
+        echo classic compat
+    fi
+}
+
+# The classic library from the pysdl2-dll wheel: only libSDL2 is taken (the
+# wheel also carries other SDL libraries, which we do not use).
+sdl_make_classic() {
+    local dir="$SDL_CACHE/classic" py
+    py=$(find_python 3.12 2>/dev/null || find_python 3.11)
+    rm -rf "$dir" && mkdir -p "$dir/wheel" "$dir/lib"
+    pip_quiet "$py" download --no-deps --only-binary=:all: --dest "$dir/wheel" \
+        "pysdl2-dll==$SDL_CLASSIC_VERSION" >&2
+    "$py" - "$dir" <<'EOF'
+import glob, os, sys, zipfile
+d = sys.argv[1]
+(wheel,) = glob.glob(os.path.join(d, "wheel", "*.whl"))
+with zipfile.ZipFile(wheel) as z:
+    (name,) = [n for n in z.namelist() if os.path.basename(n) == "libSDL2-2.0.so"]
+    with z.open(name) as src, open(os.path.join(d, "lib", "libSDL2-2.0.so"), "wb") as dst:
+        dst.write(src.read())
+EOF
+    ln -s libSDL2-2.0.so "$dir/lib/libSDL2-2.0.so.0"
+    rm -rf "$dir/wheel"
+}
+
+# sdl2-compat over SDL 3 from Debian's sources: apt with a configuration of
+# its own (no system file is read or written), then CMake + Ninja.
+sdl_make_compat() {
+    local dir="$SDL_CACHE/compat" apt uri keyring
+    rm -rf "$dir" && mkdir -p "$dir/apt/lists/partial" "$dir/src" "$dir/lib"
+    apt="$dir/apt"
+    # The archive the system already uses, for the release after it.
+    uri=$(grep -h -m1 -E '^URIs:.*/debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null \
+        | awk '{print $2}' || true)
+    uri=${uri:-http://deb.debian.org/debian}
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    cat > "$apt/$SDL_DEBIAN_SUITE.sources" <<EOF
+Types: deb-src
+URIs: $uri
+Suites: $SDL_DEBIAN_SUITE
+Components: main
+Signed-By: $keyring
+EOF
+    local opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt"
+                -o "Dir::State::Lists=$apt/lists" -o Dir::Cache::pkgcache=
+                -o Dir::Cache::srcpkgcache= -q)
+    apt-get "${opts[@]}" update >&2
+    (cd "$dir/src" && apt-get "${opts[@]}" source --download-only libsdl3 sdl2-compat >&2)
+    local sdl3 compat
+    sdl3=$(ls "$dir"/src/libsdl3_*.orig.tar.* | head -n 1)
+    compat=$(ls "$dir"/src/sdl2-compat_*.orig.tar.* | head -n 1)
+    mkdir -p "$dir/src/sdl3" "$dir/src/sdl2-compat"
+    tar -xf "$sdl3" -C "$dir/src/sdl3" --strip-components=1
+    tar -xf "$compat" -C "$dir/src/sdl2-compat" --strip-components=1
+    local prefix="$dir/prefix"
+    cmake -S "$dir/src/sdl3" -B "$dir/src/sdl3-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+        -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_STATIC=OFF >&2
+    cmake --build "$dir/src/sdl3-build" >&2
+    cmake --install "$dir/src/sdl3-build" >&2
+    cmake -S "$dir/src/sdl2-compat" -B "$dir/src/sdl2-compat-build" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+        -DCMAKE_PREFIX_PATH="$prefix" -DSDL2COMPAT_TESTS=OFF -DSDL2COMPAT_STATIC=OFF >&2
+    cmake --build "$dir/src/sdl2-compat-build" >&2
+    cmake --install "$dir/src/sdl2-compat-build" >&2
+    # sdl2-compat finds libSDL3.so.0 on the same search path as itself.
+    cp -a "$prefix"/lib/libSDL3.so* "$prefix"/lib/libSDL2-2.0.so* "$dir/lib/"
+    rm -rf "$dir/src" "$dir/apt"
+}
+
+# sdl_flavour_dir FLAVOUR: the folder holding FLAVOUR's libSDL2-2.0.so.0, made
+# on first use; a folder is kept only once it is complete (the stamp).
+sdl_flavour_dir() {
+    local flavour=$1 dir="$SDL_CACHE/$1"
+    case $flavour in
+        classic|compat) ;;
+        *) echo "unknown SDL flavour: $flavour (classic or compat)" >&2; return 2 ;;
+    esac
+    if [ ! -e "$dir/.complete" ]; then
+        echo "making SDL flavour $flavour in $dir" >&2
+        local start=$SECONDS
+        "sdl_make_$flavour"
+        touch "$dir/.complete"
+        echo "SDL flavour $flavour made in $((SECONDS - start)) s" >&2
+    fi
+    echo "$dir/lib"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    [ $# -eq 1 ] || { echo "usage: $0 classic|compat" >&2; exit 2; }
+    sdl_flavour_dir "$1"
+fi
