@@ -92,11 +92,13 @@ struct ControllerObject {
     char *name;                  // PyMem copy of SDL's name, or null
     SDL_GameController *handle;  // null while closed
     ControllerObject *next;      // next object in the open-controller list
-    // What the handle was opened as. SDL never reuses an instance id, so the
-    // handle is still ours exactly while SDL maps this id to it (and to this
-    // joystick); someone else's SDL_Quit frees it behind our back.
+    // What the handle was opened as: the handle is still ours exactly while
+    // SDL maps this id to it (and to this joystick) and no stop of the
+    // subsystem has been seen since; someone else's SDL_Quit frees it behind
+    // our back.
     SDL_JoystickID instance;
     SDL_Joystick *joystick;
+    std::uint64_t generation;
 };
 
 ControllerObject *controller_cast(PyObject *self)
@@ -116,9 +118,19 @@ PyObject *controller_raise_sdl(void)
     return controller_raise(SDL_GetError());
 }
 
+// Counts the stops of SDL's subsystems seen so far. A stop frees every handle,
+// and sdl2-compat numbers instance ids from 0 again after SDL_Quit, so a new
+// device can get an old handle's id and even its address: a handle opened
+// before a stop seen since is stale whatever SDL maps.
+std::uint64_t controller_generation = 0;
+
 bool controller_subsystem_running(void)
 {
-    return SDL_WasInit(SDL_INIT_GAMECONTROLLER) != 0;
+    if (SDL_WasInit(SDL_INIT_GAMECONTROLLER) != 0) {
+        return true;
+    }
+    controller_generation++;
+    return false;
 }
 
 // The two state checks, always made in this order. Each returns false with
@@ -136,9 +148,16 @@ bool controller_check_subsystem(void)
 // joystick is checked first: SDL's game-controller lookup reads the joystick
 // of every controller it walks past.
 bool controller_sdl_knows(SDL_GameController *handle, SDL_JoystickID instance,
-                         SDL_Joystick *joystick)
+                         SDL_Joystick *joystick, std::uint64_t generation)
 {
-    return SDL_WasInit(SDL_INIT_JOYSTICK) != 0 && SDL_JoystickFromInstanceID(instance) == joystick
+    if (!controller_subsystem_running()) {
+        return false;
+    }
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {  // frees the joysticks under every controller
+        controller_generation++;
+        return false;
+    }
+    return generation == controller_generation && SDL_JoystickFromInstanceID(instance) == joystick
            && SDL_GameControllerFromInstanceID(instance) == handle;
 }
 
@@ -147,7 +166,7 @@ bool controller_sdl_knows(SDL_GameController *handle, SDL_JoystickID instance,
 SDL_GameController *controller_live_handle(ControllerObject *self)
 {
     if (self->handle != nullptr
-        && !controller_sdl_knows(self->handle, self->instance, self->joystick)) {
+        && !controller_sdl_knows(self->handle, self->instance, self->joystick, self->generation)) {
         self->handle = nullptr;
         self->joystick = nullptr;
     }
@@ -159,6 +178,7 @@ void controller_set_handle(ControllerObject *self, SDL_GameController *handle)
     self->handle = handle;
     self->joystick = SDL_GameControllerGetJoystick(handle);
     self->instance = SDL_JoystickInstanceID(self->joystick);
+    self->generation = controller_generation;
 }
 
 // SDL runs a device's callbacks (Python code, through ctypes) inside open,
@@ -169,6 +189,7 @@ struct ControllerPending {
     SDL_GameController *handle;
     SDL_JoystickID instance;
     SDL_Joystick *joystick;
+    std::uint64_t generation;
 };
 int controller_sdl_depth = 0;
 // Set while SDL opens a device. SDL links a new controller into its own list
@@ -202,7 +223,7 @@ void controller_close_handle(SDL_GameController *handle, SDL_JoystickID instance
         controller_pending = static_cast<ControllerPending *>(grown);
         controller_pending_capacity = capacity;
     }
-    controller_pending[controller_pending_count++] = ControllerPending{handle, instance, joystick};
+    controller_pending[controller_pending_count++] = ControllerPending{handle, instance, joystick, controller_generation};
 }
 
 void controller_sdl_enter(void)
@@ -220,7 +241,7 @@ void controller_sdl_leave(void)
     controller_sdl_depth++;
     while (controller_pending_count > 0) {
         ControllerPending close = controller_pending[--controller_pending_count];
-        if (controller_sdl_knows(close.handle, close.instance, close.joystick)) {
+        if (controller_sdl_knows(close.handle, close.instance, close.joystick, close.generation)) {
             SDL_GameControllerClose(close.handle);
         }
     }
@@ -531,6 +552,7 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     self->next = nullptr;
     self->instance = instance;
     self->joystick = joystick;
+    self->generation = controller_generation;
     if (last == nullptr) {
         controller_list_head = self;
     }

@@ -44,6 +44,7 @@ struct VirtualObject {
     bool led;                    // install the SetLED callback
     SDL_Joystick *joystick;      // our own open of the device, null while detached
     SDL_JoystickID instance_id;  // -1 while detached
+    unsigned long long epoch;    // virtual_epoch() when attached
     int callback_success;        // what the callbacks return for success, set on attach
     // Filled by SDL's callbacks, which touch no Python API: SDL may call them
     // from a call that released the interpreter lock (ctypes does).
@@ -100,11 +101,29 @@ int SDLCALL virtual_on_led(void *userdata, Uint8 red, Uint8 green, Uint8 blue)
     return self->callback_success;
 }
 
+// Counts the stops of SDL's joystick subsystem seen so far. A stop frees every
+// virtual device, and sdl2-compat numbers instance ids from 0 again after
+// SDL_Quit, so neither an id nor a joystick address tells an old attachment
+// from a new one. SDL_Quit also clears every hint: our hint gone means a quit
+// happened, even if the subsystem was started again before we looked.
+const char *const VIRTUAL_EPOCH_HINT = "GORLIX_TESTING_VIRTUAL_EPOCH";
+unsigned long long virtual_epoch_count = 0;
+
+unsigned long long virtual_epoch(void)
+{
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0 || SDL_GetHint(VIRTUAL_EPOCH_HINT) == nullptr) {
+        virtual_epoch_count++;
+        SDL_SetHint(VIRTUAL_EPOCH_HINT, "1");
+    }
+    return virtual_epoch_count;
+}
+
 // The device's current index: indices shift as devices come and go, the
 // instance id does not. -1 when it is not plugged in.
 int virtual_find_index(const VirtualObject *self)
 {
-    if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {
+    if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0
+        || self->epoch != virtual_epoch()) {
         return -1;
     }
     int count = SDL_NumJoysticks();
@@ -117,10 +136,11 @@ int virtual_find_index(const VirtualObject *self)
 }
 
 // Whether our open of the device is still SDL's: stopping the joystick
-// subsystem from outside frees it, and instance ids are never reused.
+// subsystem from outside frees it.
 bool virtual_joystick_live(const VirtualObject *self)
 {
     return self->joystick != nullptr && SDL_WasInit(SDL_INIT_JOYSTICK) != 0
+           && self->epoch == virtual_epoch()
            && SDL_JoystickFromInstanceID(self->instance_id) == self->joystick;
 }
 
@@ -291,6 +311,7 @@ PyObject *virtual_attach(PyObject *op, PyObject *)
     }
     self->joystick = joystick;
     self->instance_id = SDL_JoystickInstanceID(joystick);
+    self->epoch = virtual_epoch();
     Py_RETURN_NONE;
 }
 

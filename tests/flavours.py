@@ -80,3 +80,12 @@ MOUSE_TOUCH_HINT_AFTER_VIDEO = COMPAT
 # The finger of mouse-emulated touch: id 0 on classic SDL 2, 1 (the left
 # button's number) on SDL 3.
 MOUSE_FINGER_ID = 1 if COMPAT else 0
+
+# What a virtual device's Rumble/SetLED callback returns for success: classic
+# SDL 2 wants 0; sdl2-compat hands the result to SDL 3 as a bool, so 0 reads as
+# a failure there and success must be nonzero.
+CALLBACK_SUCCESS = 1 if COMPAT else 0
+
+# SDL_VideoQuit() alone (not SDL_QuitSubSystem) leaves classic SDL 2's video
+# flag set with no video device behind it; sdl2-compat clears the flag.
+VIDEO_QUIT_KEEPS_FLAG = not COMPAT

@@ -11,6 +11,7 @@ import ctypes
 
 import pytest
 
+import flavours
 import sdl
 from gorlix import base, controller
 
@@ -63,8 +64,8 @@ class HostilePad:
         self.armed = False
         self.instances = []
         self._callbacks = (UPDATE(lambda _: self._fire("Update")),
-                           RUMBLE(lambda _, low, high: self._fire("Rumble") or 0),
-                           SET_LED(lambda _, r, g, b: self._fire("SetLED") or 0))
+                           RUMBLE(lambda _, low, high: self._fire("Rumble") or flavours.CALLBACK_SUCCESS),
+                           SET_LED(lambda _, r, g, b: self._fire("SetLED") or flavours.CALLBACK_SUCCESS))
         self.desc = _Desc(version=1, type=1, naxes=6, nbuttons=21, name=b"",
                           Update=self._callbacks[0], Rumble=self._callbacks[1],
                           SetLED=self._callbacks[2])

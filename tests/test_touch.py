@@ -128,7 +128,7 @@ def test_finger_queries_after_video_quit(no_video, monkeypatch, query):
     sdl.init_subsystem(sdl.INIT_VIDEO)
     try:
         lib.SDL_VideoQuit()
-        assert sdl.was_init(sdl.INIT_VIDEO)
+        assert bool(sdl.was_init(sdl.INIT_VIDEO)) == flavours.VIDEO_QUIT_KEEPS_FLAG
         assert raises_core_error(query) == NOT_RUNNING
     finally:
         sdl.quit_fully(sdl.INIT_VIDEO)
