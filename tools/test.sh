@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Every test: the whole suite on CPython 3.11, 3.12 and 3.13, then once more
+# Every test: the whole suite on each supported CPython found (3.11, 3.12,
+# 3.13; the rest are named as skipped), then once more
 # with the modules built under AddressSanitizer and UBSan, then the quick form
 # of the reliability checks (tools/reliability.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -7,18 +8,35 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux
 
 status=0
-for v in 3.11 3.12 3.13; do
+tested=() skipped=()
+for v in "${SUPPORTED_PYTHONS[@]}"; do
+    if ! py=$(find_python "$v" 2>/dev/null); then
+        skipped+=("$v")
+        continue
+    fi
+    tested+=("$v")
     echo "=== CPython $v"
-    make_venv "py$v" "$(find_python "$v")"
+    make_venv "py$v" "$py"
     build "py$v"
     (cd "$ROOT" && "$VENVS/py$v/bin/python" -P -m pytest -q -p no:cacheprovider "$@") || status=1
     # The stubs against the installed modules (run outside the tree, which has no built modules).
     (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix) || status=1
 done
+if [ ${#tested[@]} -eq 0 ]; then
+    newest_python >/dev/null  # says what was looked for, and stops
+fi
+[ ${#skipped[@]} -eq 0 ] || echo "=== skipped CPython ${skipped[*]}: not found in $(python_root)/versions or /usr/bin"
 
-# 3.12: LeakSanitizer finds 3.11 leaving constants of compiled test code behind.
-echo "=== CPython 3.12, AddressSanitizer + UBSan + LeakSanitizer"
-make_venv asan "$(find_python 3.12)"
+# 3.12 (else 3.13): LeakSanitizer finds 3.11 leaving constants of compiled test code behind.
+asan_version=
+for v in 3.12 3.13; do
+    find_python "$v" >/dev/null 2>&1 && { asan_version=$v; break; }
+done
+if [ -z "$asan_version" ]; then
+    echo "=== skipped AddressSanitizer + UBSan: needs CPython 3.12 or 3.13, found neither"
+else
+echo "=== CPython $asan_version, AddressSanitizer + UBSan + LeakSanitizer"
+make_venv asan "$asan_version"
 SAN="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build asan
 logs="$BUILDS/sanitizer-logs"
@@ -38,6 +56,7 @@ if compgen -G "$logs/*" >/dev/null; then
     echo "sanitizer reports:" >&2
     cat "$logs"/* >&2
     status=1
+fi
 fi
 
 echo "=== reliability checks (quick form)"
