@@ -30,7 +30,7 @@ class _GUID(ctypes.Structure):
     _fields_ = [("data", ctypes.c_uint8 * 16)]
 
 
-_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+_sdl = ctypes.CDLL(sdl.PATH)
 _sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
 _sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
 _sdl.SDL_JoystickGetGUIDString.argtypes = [_GUID, ctypes.c_char_p, ctypes.c_int]
