@@ -27,6 +27,27 @@ if [ ${#tested[@]} -eq 0 ]; then
 fi
 [ ${#skipped[@]} -eq 0 ] || echo "=== skipped CPython ${skipped[*]}: not found in $(python_root)/versions or /usr/bin"
 
+# The package as users get it: a repaired wheel with its own SDL, in a clean venv
+# outside the checkout, the suite run from a copy of the tests there.
+v=${tested[-1]}
+echo "=== CPython $v, the repaired wheel installed outside the checkout"
+bash "$ROOT/tools/wheel.sh" "$v" >/dev/null
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/gorlix-wheel.XXXXXX")
+(
+    set -e
+    "$(find_python "$v")" -m venv "$scratch/venv"
+    mapfile -t reqs < <(tool_requirements "$scratch/venv/bin/python" test)
+    pip_quiet "$scratch/venv/bin/python" install "$(ls "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl)" \
+        "${reqs[@]}"
+    cp -r "$ROOT/tests" "$ROOT/pyproject.toml" "$scratch/"
+    cd "$scratch"
+    unset LD_LIBRARY_PATH
+    venv/bin/python -c 'import sys, gorlix
+assert gorlix.sdl_library().startswith(sys.prefix), gorlix.sdl_library()'
+    venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+) || status=1
+rm -rf "$scratch"
+
 # 3.12 (else 3.13): LeakSanitizer finds 3.11 leaving constants of compiled test code behind.
 asan_version=
 for v in 3.12 3.13; do
