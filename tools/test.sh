@@ -20,12 +20,18 @@ for v in "${SUPPORTED_PYTHONS[@]}"; do
     build "py$v"
     (cd "$ROOT" && "$VENVS/py$v/bin/python" -P -m pytest -q -p no:cacheprovider "$@") || status=1
     # The stubs against the installed modules (run outside the tree, which has no built modules).
-    (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix) || status=1
+    allow=()
+    [ ! -f "$ROOT/tests/typing/stubtest-$v.allowlist" ] \
+        || allow=(--allowlist "$ROOT/tests/typing/stubtest-$v.allowlist")
+    (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix "${allow[@]}") || status=1
 done
 if [ ${#tested[@]} -eq 0 ]; then
     newest_python >/dev/null  # says what was looked for, and stops
 fi
 [ ${#skipped[@]} -eq 0 ] || echo "=== skipped CPython ${skipped[*]}: not found in $(python_root)/versions or /usr/bin"
+
+echo "=== mypy --strict as 3.11, 3.12 and 3.13: the README's examples, every public name"
+"$VENVS/py${tested[-1]}/bin/python" "$ROOT/tests/typing/check.py" || status=1
 
 # The package as users get it: a repaired wheel with its own SDL, in a clean venv
 # outside the checkout, the suite run from a copy of the tests there.
