@@ -17,9 +17,9 @@ Installed with gorlix, this plugin gives every test suite two fixtures:
     A factory for several: ``virtual_controllers(name, **options)`` plugs in
     one more device (the options of ``VirtualController``) and returns it.
 
-After the test, whatever it did, every ``Controller`` object is closed (SDL
-stops a rumble still running), the subsystem the fixture started is stopped
-and the devices are unplugged. A subsystem that was already running before
+After the test, whatever it did, a rumble still running on the devices is
+stopped, every ``Controller`` object is closed, the subsystem the fixture
+started is stopped and the devices are unplugged. A subsystem that was already running before
 the test is left running, and so are the ``Controller`` objects on it.
 """
 
@@ -57,12 +57,31 @@ def virtual_controllers() -> Iterator[Callable[..., "VirtualController"]]:
         yield plug
     finally:
         try:
-            # Controllers close while their devices are still plugged in, so
-            # SDL's stop of a running rumble reaches the device.
+            _stop_rumbles(plugged)
             if started:
                 controller.quit()
         finally:
             _unplug(plugged)
+
+
+def _stop_rumbles(devices: "list[VirtualController]") -> None:
+    # Closing a Controller leaves the motors running: the kit's own open of the
+    # device keeps SDL's joystick, and its rumble, alive until the unplug.
+    import ctypes
+
+    import gorlix
+
+    sdl = ctypes.CDLL(gorlix.sdl_library())
+    sdl.SDL_JoystickFromInstanceID.argtypes = [ctypes.c_int32]
+    sdl.SDL_JoystickFromInstanceID.restype = ctypes.c_void_p
+    sdl.SDL_JoystickRumble.argtypes = [ctypes.c_void_p, ctypes.c_uint16, ctypes.c_uint16,
+                                       ctypes.c_uint32]
+    sdl.SDL_JoystickRumble.restype = ctypes.c_int
+    for device in devices:
+        if device.attached:
+            handle = sdl.SDL_JoystickFromInstanceID(device.instance_id)
+            if handle:
+                sdl.SDL_JoystickRumble(handle, 0, 0, 0)
 
 
 def _unplug(devices: "list[VirtualController]") -> None:
