@@ -14,7 +14,6 @@ system SDL that the rest of the program uses.
 """
 
 import ctypes
-import functools
 import os
 
 __version__ = "0.1.0"
@@ -23,11 +22,17 @@ __all__ = ["__version__", "sdl_library"]
 
 
 class _DlInfo(ctypes.Structure):
+    dli_fname: bytes | None
+    dli_fbase: int | None
+    dli_sname: bytes | None
+    dli_saddr: int | None
     _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
                 ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
 
 
-@functools.cache
+_sdl_path: str | None = None
+
+
 def sdl_library() -> str:
     """The path of the SDL 2 library that gorlix's modules use in this process.
 
@@ -36,6 +41,9 @@ def sdl_library() -> str:
     ``ctypes.CDLL(gorlix.sdl_library())`` reaches that very copy, and with it the
     subsystems, devices and windows the modules see. Loads ``gorlix.joystick``.
     """
+    global _sdl_path
+    if _sdl_path is not None:
+        return _sdl_path
     from gorlix import joystick
 
     # A symbol looked up through the module's own handle comes from the
@@ -44,7 +52,8 @@ def sdl_library() -> str:
     info = _DlInfo()
     if not _dladdr(ctypes.c_void_p(address), ctypes.byref(info)) or not info.dli_fname:
         raise OSError("cannot tell which file SDL was loaded from")
-    return os.path.normpath(os.fsdecode(info.dli_fname))
+    _sdl_path = os.path.normpath(os.fsdecode(info.dli_fname))
+    return _sdl_path
 
 
 def _find_dladdr() -> "ctypes._NamedFuncPointer":
