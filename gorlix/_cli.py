@@ -181,6 +181,9 @@ class SDLInfo:
     """What the package's modules do not report, asked of the SDL they use."""
 
     class _Version(ctypes.Structure):
+        major: int
+        minor: int
+        patch: int
         _fields_ = [("major", ctypes.c_uint8), ("minor", ctypes.c_uint8),
                     ("patch", ctypes.c_uint8)]
 
