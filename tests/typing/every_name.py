@@ -7,8 +7,6 @@ import ctypes
 from collections.abc import Callable
 from typing import assert_type
 
-import numpy as np
-
 import gorlix
 from gorlix import base, color, controller, joystick, plexaview, testing, touch
 from gorlix.plexaview import BufferMixin, Py_buffer
@@ -38,7 +36,7 @@ def buffers() -> None:
     exporter = Bytes(b"abc", label="x")
     # A BufferMixin is a Buffer on every supported version.
     assert_type(bytes(memoryview(exporter)), bytes)
-    np.frombuffer(exporter, dtype=np.uint8)
+    assert_type(bytearray(exporter), bytearray)
     view = Py_buffer()
     view.get_buffer(exporter, plexaview.PyBUF_FULL_RO)
     fields: tuple[object, ...] = (
