@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Every test: the whole suite on each supported CPython found (3.11, 3.12,
-# 3.13; the rest are named as skipped), then once more
-# with the modules built under AddressSanitizer and UBSan, then the quick form
-# of the reliability checks (tools/reliability.sh).
+# Every test: the whole suite and the stubs on each supported CPython found
+# (3.11, 3.12, 3.13; the rest are named as skipped), mypy --strict on the
+# README's examples, the suite against a repaired wheel installed outside the
+# checkout, once more with the modules built under AddressSanitizer and UBSan,
+# then the quick form of the reliability checks (tools/reliability.sh).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux
@@ -37,20 +38,19 @@ echo "=== mypy --strict as 3.11, 3.12 and 3.13: the README's examples, every pub
 # outside the checkout, the suite run from a copy of the tests there.
 v=${tested[-1]}
 echo "=== CPython $v, the repaired wheel installed outside the checkout"
-bash "$ROOT/tools/wheel.sh" "$v" >/dev/null
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/gorlix-wheel.XXXXXX")
 (
-    set -e
-    "$(find_python "$v")" -m venv "$scratch/venv"
-    mapfile -t reqs < <(tool_requirements "$scratch/venv/bin/python" test)
-    pip_quiet "$scratch/venv/bin/python" install "$(ls "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl)" \
-        "${reqs[@]}"
-    cp -r "$ROOT/tests" "$ROOT/pyproject.toml" "$scratch/"
-    cd "$scratch"
-    unset LD_LIBRARY_PATH
-    venv/bin/python -c 'import sys, gorlix
-assert gorlix.sdl_library().startswith(sys.prefix), gorlix.sdl_library()'
-    venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+    # Each step gates the next: errexit does not hold in a subshell tested with ||.
+    bash "$ROOT/tools/wheel.sh" "$v" >/dev/null \
+        && wheel=$(ls "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl) \
+        && "$(find_python "$v")" -m venv "$scratch/venv" \
+        && mapfile -t reqs < <(tool_requirements "$scratch/venv/bin/python" test) \
+        && pip_quiet "$scratch/venv/bin/python" install "$wheel" "${reqs[@]}" \
+        && cp -r "$ROOT/tests" "$ROOT/pyproject.toml" "$scratch/" \
+        && cd "$scratch" \
+        && env -u LD_LIBRARY_PATH venv/bin/python -c 'import sys, gorlix
+assert gorlix.sdl_library().startswith(sys.prefix + "/"), gorlix.sdl_library()' \
+        && env -u LD_LIBRARY_PATH venv/bin/python -m pytest -q -p no:cacheprovider "$@"
 ) || status=1
 rm -rf "$scratch"
 
