@@ -108,9 +108,10 @@ def _rumble_request(text):
 
 
 def _prog():
-    # The console script is run by its own name; -m runs __main__.py.
-    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
-    return PROG if name in ("", "__main__.py", "-c") else name
+    # `python -m gorlix` runs the package's __main__.py; otherwise it is the
+    # console script, or main() called by a program of its own.
+    script = os.path.abspath(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return PROG if script == os.path.join(os.path.dirname(__file__), "__main__.py") else "gorlix"
 
 
 def build_parser():

@@ -307,8 +307,10 @@ def test_version_and_the_console_script(clean_sdl, tmp_path):
                                 stdin=subprocess.DEVNULL, timeout=120, cwd=cwd)
         assert (result.returncode, result.stderr) == (0, "")
         assert json.loads(result.stdout)["joysticks"][0]["virtual"] is True
+    # Usage names the command as it was run.
     result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert result.stdout.startswith("usage: gorlix ")
+    assert run_inspector("--help").stdout.startswith("usage: python -m gorlix ")
 
 
 def test_a_source_tree_without_built_modules_says_what_to_run(tmp_path):
