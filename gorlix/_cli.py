@@ -5,6 +5,10 @@ the package's own modules, shows one controller live in the terminal, and
 drives its rumble motors and LED. ``--virtual`` plugs in the test kit's
 virtual controller first, so every part can be tried without hardware.
 
+Run as ``gorlix`` (the console script) or ``python -m gorlix``. ``--json``
+prints one object of the same shape in every mode, its fields described in the
+README; ``schema`` changes only when a field changes meaning or goes away.
+
 Exit codes: 0 done (leaving the live view with q, Esc or Ctrl-C included),
 1 SDL could not start or failed on the way, 2 a usage error or an index with
 no (suitable) device. Ctrl-C elsewhere exits with 130; SIGTERM and SIGHUP close
@@ -12,10 +16,12 @@ everything, then end the process by that signal.
 """
 
 import argparse
+import ctypes
 import importlib
 import json
 import math
 import os
+import re
 import select
 import shutil
 import signal
@@ -27,6 +33,8 @@ import time
 import gorlix
 
 PROG = "python -m gorlix"
+# The version of the --json output's shape.
+JSON_SCHEMA = 1
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
 AXIS_NAMES = ("leftx", "lefty", "rightx", "righty", "lefttrigger", "righttrigger")
@@ -72,15 +80,15 @@ class Terminated(BaseException):
 # Command line
 
 
-def _led_colour(text):
+def _led_color(text):
     parts = text.split(",")
     try:
-        colour = tuple(int(part) for part in parts)
+        color = tuple(int(part) for part in parts)
     except ValueError:
-        colour = ()
-    if len(colour) != 3 or not all(0 <= value <= 255 for value in colour):
+        color = ()
+    if len(color) != 3 or not all(0 <= value <= 255 for value in color):
         raise argparse.ArgumentTypeError(f"expected R,G,B with each 0..255, not {text!r}")
-    return colour
+    return color
 
 
 def _rumble_request(text):
@@ -99,15 +107,23 @@ def _rumble_request(text):
     return low, high, duration
 
 
+def _prog():
+    # `python -m gorlix` runs the package's __main__.py; otherwise it is the
+    # console script, or main() called by a program of its own.
+    script = os.path.abspath(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    return PROG if script == os.path.join(os.path.dirname(__file__), "__main__.py") else "gorlix"
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
-        prog=PROG,
+        prog=_prog(),
         description="Inspect joysticks, game controllers and touch devices through gorlix. "
         "Without an action it lists them all.",
         epilog="No hardware at hand? Add --virtual: it plugs in a virtual game controller "
         "for the run, e.g. '%(prog)s --virtual --watch'.")
+    parser.add_argument("--version", action="version", version=f"gorlix {gorlix.__version__}")
     parser.add_argument("--json", action="store_true",
-                        help="print the listing (or the results of --rumble/--led) as JSON")
+                        help="print the listing (with the results of --rumble/--led) as JSON")
     parser.add_argument("--index", type=int, metavar="N",
                         help="the joystick device to use (default: the virtual controller "
                         "with --virtual, else the first game controller); a listing then "
@@ -119,8 +135,8 @@ def build_parser():
                         metavar="LOW,HIGH[,MS]",
                         help="rumble the controller: motor intensities 0..1 and a duration "
                         f"in ms (default {RUMBLE_DEFAULT})")
-    parser.add_argument("--led", type=_led_colour, metavar="R,G,B",
-                        help="set the controller's LED colour (each 0..255)")
+    parser.add_argument("--led", type=_led_color, metavar="R,G,B",
+                        help="set the controller's LED color (each 0..255)")
     parser.add_argument("--virtual", action="store_true",
                         help="attach a virtual game controller for the run")
     return parser
@@ -145,11 +161,85 @@ def _import(name):
         return None, f"{type(exc).__name__}: {exc}"
 
 
+def _source_tree_hint():
+    """What to do instead, when the gorlix found is a source checkout's, unbuilt."""
+    here = os.path.dirname(os.path.abspath(gorlix.__file__))
+    if os.path.exists(os.path.join(os.path.dirname(here), "CMakeLists.txt")) and not any(
+            entry.endswith(".so") for entry in os.listdir(here)):
+        return (f" ({here} is the source tree, which holds no built modules: run the "
+                "installed package with the gorlix command or python -P -m gorlix)")
+    return ""
+
+
 def _require(name):
     module, error = _import(name)
     if module is None:
-        raise Failure(f"cannot load gorlix.{name}: {error}")
+        raise Failure(f"cannot load gorlix.{name}: {error}{_source_tree_hint()}")
     return module
+
+
+class SDLInfo:
+    """What the package's modules do not report, asked of the SDL they use."""
+
+    class _Version(ctypes.Structure):
+        major: int
+        minor: int
+        patch: int
+        _fields_ = [("major", ctypes.c_uint8), ("minor", ctypes.c_uint8),
+                    ("patch", ctypes.c_uint8)]
+
+    def __init__(self):
+        self.path = gorlix.sdl_library()
+        lib = self.lib = ctypes.CDLL(self.path)
+        lib.SDL_GetVersion.argtypes = [ctypes.POINTER(self._Version)]
+        lib.SDL_GetVersion.restype = None
+        for name, restype in (("SDL_JoystickGetDeviceInstanceID", ctypes.c_int32),
+                              ("SDL_JoystickGetDeviceVendor", ctypes.c_uint16),
+                              ("SDL_JoystickGetDeviceProduct", ctypes.c_uint16),
+                              ("SDL_JoystickOpen", ctypes.c_void_p)):
+            getattr(lib, name).argtypes = [ctypes.c_int]
+            getattr(lib, name).restype = restype
+        for name in ("SDL_JoystickNumAxes", "SDL_JoystickNumButtons"):
+            getattr(lib, name).argtypes = [ctypes.c_void_p]
+            getattr(lib, name).restype = ctypes.c_int
+        lib.SDL_JoystickClose.argtypes = [ctypes.c_void_p]
+        lib.SDL_JoystickClose.restype = None
+
+    def summary(self):
+        version = self._Version()
+        self.lib.SDL_GetVersion(ctypes.byref(version))
+        return {"version": f"{version.major}.{version.minor}.{version.patch}",
+                "compat": sdl3_mapped(), "library": self.path}
+
+    def device(self, index):
+        """Instance id, vendor and product ids, axis and button counts (None: unknown)."""
+        lib = self.lib
+        info = {"instance_id": lib.SDL_JoystickGetDeviceInstanceID(index),
+                "vendor_id": lib.SDL_JoystickGetDeviceVendor(index),
+                "product_id": lib.SDL_JoystickGetDeviceProduct(index),
+                "axes": None, "buttons": None}
+        if info["instance_id"] < 0:
+            info["instance_id"] = None
+        # Counts need the device open; SDL counts opens, so ours is undone at once.
+        handle = lib.SDL_JoystickOpen(index)
+        if handle:
+            info["axes"] = lib.SDL_JoystickNumAxes(handle)
+            info["buttons"] = lib.SDL_JoystickNumButtons(handle)
+            lib.SDL_JoystickClose(handle)
+        return info
+
+
+def sdl3_mapped(maps="/proc/self/maps"):
+    """True when SDL 3 is loaded in the process: the SDL 2 API then comes from
+    sdl2-compat, whatever version number it reports."""
+    # SDL 3's own file, under its soname or as auditwheel renames it in a wheel.
+    sdl3 = re.compile(r"libSDL3(-[0-9a-f]{8})?\.so")
+    try:
+        with open(maps) as f:
+            return any(sdl3.match(os.path.basename(line.split(maxsplit=5)[-1]))
+                       for line in f if "/" in line)
+    except OSError:
+        return False
 
 
 class Session:
@@ -162,6 +252,7 @@ class Session:
         self.base = _require("base")
         self.testing = _require("testing") if virtual else None
         self.touch, self.touch_error = _import("touch")
+        self.sdl = SDLInfo()
         self.virtual = None
         self.opened = []
         self.started = False
@@ -244,10 +335,12 @@ class Session:
 
 
 def joystick_info(session, index):
-    info = {"index": index, "name": None, "guid": None, "game_controller": False,
-            "controller_name": None, "mapping": None,
+    info = {"index": index, "instance_id": None, "name": None, "guid": None,
+            "vendor_id": None, "product_id": None, "axes": None, "buttons": None,
+            "game_controller": False, "controller_name": None, "mapping": None,
             "virtual": index == session.virtual_index, "error": None}
     errors = []
+    info.update(session.sdl.device(index))
     device = session.joystick.Joystick(index)
     for key, query in (("name", device.get_name), ("guid", device.get_guid)):
         try:
@@ -291,22 +384,29 @@ def touch_info(session):
 
 
 def listing(session, index):
+    """The --json object: the same fields in every mode (rumble and led are
+    None unless asked for)."""
     if index is not None:
         session.check_index(index)
         indices = [index]
     else:
         indices = range(session.count())
-    return {"gorlix": gorlix.__version__,
+    return {"schema": JSON_SCHEMA, "gorlix": gorlix.__version__, "sdl": session.sdl.summary(),
             "joysticks": [joystick_info(session, i) for i in indices],
-            "touch": touch_info(session)}
+            "touch": touch_info(session), "rumble": None, "led": None}
 
 
 def _plural(count, word):
     return f"{count} {word}{'' if count == 1 else 's'}"
 
 
+def format_sdl(sdl):
+    compat = " (sdl2-compat: SDL 2's API over SDL 3)" if sdl["compat"] else ""
+    return f"SDL {sdl['version']}{compat}, {sdl['library']}"
+
+
 def format_listing(data, width=80):
-    lines = []
+    lines = [format_sdl(data["sdl"])]
     joysticks = data["joysticks"]
     if joysticks:
         lines.append(f"joysticks: {len(joysticks)}")
@@ -316,6 +416,13 @@ def format_listing(data, width=80):
         name = info["name"] if info["name"] is not None else "(no name)"
         lines.append(f"  #{info['index']}  {name}{'  [virtual]' if info['virtual'] else ''}")
         lines.append(f"      GUID        {info['guid'] or '(unknown)'}")
+        ids = [f"instance {info['instance_id']}" if info["instance_id"] is not None else None]
+        if info["vendor_id"] is not None:
+            ids.append(f"vendor 0x{info['vendor_id']:04x}, product 0x{info['product_id']:04x}")
+        lines.append(f"      device      {', '.join(i for i in ids if i) or '(unknown)'}")
+        if info["axes"] is not None:
+            axes = f"{info['axes']} {'axis' if info['axes'] == 1 else 'axes'}"
+            lines.append(f"      inputs      {axes}, {_plural(info['buttons'], 'button')}")
         if info["game_controller"]:
             controller_name = info["controller_name"]
             said = f" ({controller_name})" if controller_name not in (None, info["name"]) else ""
@@ -376,12 +483,12 @@ def rumble(session, gamepad, request):
     return result
 
 
-def set_led(session, gamepad, colour):
-    result = {"index": gamepad.id, "colour": list(colour)}
+def set_led(session, gamepad, color):
+    result = {"index": gamepad.id, "color": list(color)}
     virtual = session.virtual_behind(gamepad)
     if virtual is not None:
         virtual.clear_records()
-    result["ok"] = gamepad.set_led(colour)
+    result["ok"] = gamepad.set_led(color)
     if virtual is not None:
         result["received"] = [list(rgb) for rgb in virtual.leds]
     return result
@@ -400,7 +507,7 @@ def format_outputs(results):
     if "led" in results:
         r = results["led"]
         state = "done" if r["ok"] else "refused by the device"
-        lines.append(f"LED on #{r['index']}: {','.join(map(str, r['colour']))}: {state}")
+        lines.append(f"LED on #{r['index']}: {','.join(map(str, r['color']))}: {state}")
         if "received" in r:
             received = ", ".join(f"({red}, {green}, {blue})" for red, green, blue in r["received"])
             lines.append(f"  the virtual controller received: {received or 'nothing'}")
@@ -431,7 +538,9 @@ def axis_bar(value, width):
 def render(title, hint, axes, buttons, columns):
     """The lines of one frame of the live view."""
     lines = [title, hint, "", "axes"]
-    bar_width = max(3, min(41, columns - 24))
+    # A row is 26 columns besides the bar, and the last column stays free.
+    bar_width = max(3, min(41, columns - 27))
+    bar_width -= 1 - bar_width % 2
     for number, (name, value) in enumerate(zip(AXIS_NAMES, axes)):
         lines.append(f"  {number} {name:<12} {axis_bar(value, bar_width)} {value:+6d}")
     lines += ["", "buttons"]
@@ -573,7 +682,10 @@ def dispatch(session, args):
             results["rumble"] = rumble(session, gamepad, args.rumble)
         if args.led:
             results["led"] = set_led(session, gamepad, args.led)
-        print(json.dumps(results, indent=2) if args.json else format_outputs(results))
+        if args.json:
+            print(json.dumps(listing(session, gamepad.id) | results, indent=2))
+        else:
+            print(format_outputs(results))
         refused = [name for name, result in results.items() if not result["ok"]]
         if refused:
             raise Failure(f"the device refused: {', '.join(refused)}")

@@ -78,6 +78,10 @@ the version is read on ``attach()``.
 Leave the ``with`` block (or call ``detach()``) before stopping SDL's joystick
 subsystem from outside, and close the ``Controller`` objects on the device
 before that: SDL frees the joysticks of a stopped subsystem underneath them.
+
+With pytest, the fixtures ``virtual_controller`` and ``virtual_controllers``
+(a factory), which the package's plugin provides, do all of this for a test:
+see ``gorlix.pytest_plugin``.
 """
 
 from types import TracebackType
@@ -100,21 +104,32 @@ class VirtualController:
         self.game_controller = game_controller
 
     def attach(self) -> "VirtualController":
+        """Plug the device in and return self.
+
+        Starts SDL's joystick subsystem if needed and holds a reference on it
+        while attached. Each attach is a new SDL instance of the device."""
         self._device.attach()
         return self
 
     def detach(self) -> None:
+        """Unplug the device, as a hotplug removal, and release the kit's own open
+        of it and its subsystem reference. Safe to call again."""
         self._device.detach()
 
     def __enter__(self) -> "VirtualController":
+        """Attach; the ``with`` block's exit detaches."""
         return self.attach()
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                  tb: TracebackType | None) -> None:
+        """Detach, whether the block raised or not (its exception goes on)."""
         self.detach()
 
     @property
     def device_index(self) -> int:
+        """The device's current SDL joystick index, for ``Controller(...)`` and
+        ``is_controller(...)``: looked up on every read, since indices shift as
+        devices come and go. RuntimeError while detached."""
         index = self._device.device_index
         if index < 0:
             raise RuntimeError("virtual controller is not attached")
@@ -122,27 +137,40 @@ class VirtualController:
 
     @property
     def instance_id(self) -> int:
+        """SDL's joystick instance id for this attachment; -1 while detached."""
         return self._device.instance_id
 
     @property
     def attached(self) -> bool:
+        """True while the device is plugged in."""
         return self._device.attached
 
     def set_axis(self, axis: int, value: int) -> None:
+        """Set an axis (-32768..32767) and update SDL's joystick state, so the next
+        read sees it. RuntimeError for an axis the device lacks, or detached."""
         self._device.set_axis(axis, value)
 
     def set_button(self, button: int, pressed: bool) -> None:
+        """Press or release a button and update SDL's joystick state.
+        RuntimeError for a button the device lacks, or while detached."""
         self._device.set_button(button, pressed)
 
     @property
     def rumbles(self) -> list[tuple[int, int]]:
+        """The ``(low, high)`` motor strengths SDL handed the device, oldest first
+        (the last 1024). A repeat of the current pair never reaches the device;
+        ``(0, 0)`` is a stop."""
         return self._device.rumbles
 
     @property
     def leds(self) -> list[tuple[int, int, int]]:
+        """The ``(red, green, blue)`` colours SDL handed the device, oldest first
+        (the last 1024). SDL skips a colour repeating the last one within a short
+        interval."""
         return self._device.leds
 
     def clear_records(self) -> None:
+        """Empty ``rumbles`` and ``leds``."""
         self._device.clear_records()
 
     def __repr__(self) -> str:

@@ -1,12 +1,17 @@
 """Direct access to the process's SDL2 for tests.
 
-The modules link libSDL2-2.0.so.0 dynamically, so ctypes hands back the very
-library they use: starting and stopping subsystems here changes what they see.
+ctypes loads the very library the modules use (a wheel carries its own copy,
+which the soname alone would not find): starting and stopping subsystems here
+changes what they see. Test modules that declare functions of their own load
+it again from PATH, so their declarations stay out of each other's way.
 """
 
 import ctypes
 
-lib = ctypes.CDLL("libSDL2-2.0.so.0")
+import gorlix
+
+PATH = gorlix.sdl_library()
+lib = ctypes.CDLL(PATH)
 
 INIT_VIDEO = 0x20
 INIT_JOYSTICK = 0x200

@@ -41,7 +41,7 @@ LONG_CYCLES = 5000
 # gives over a hundred cycles.
 REF_SLACK = BLOCK_SLACK = 2
 
-_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+_sdl = ctypes.CDLL(sdl.PATH)
 _sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
 _sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
 _sdl.SDL_Quit.argtypes = []

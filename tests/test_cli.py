@@ -19,6 +19,7 @@ import pytest
 import flavours
 import sdl
 from xserver import TouchScreen, plain_env, running_xvfb, start_mouse_touch_video, stop_mouse_touch_video
+import gorlix
 from gorlix import _cli, base, controller, joystick
 from gorlix.testing import VirtualController
 
@@ -31,7 +32,7 @@ class _GUID(ctypes.Structure):
     _fields_ = [("data", ctypes.c_uint8 * 16)]
 
 
-_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+_sdl = ctypes.CDLL(sdl.PATH)
 _sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
 _sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
 _sdl.SDL_JoystickGetGUIDString.argtypes = [_GUID, ctypes.c_char_p, ctypes.c_int]
@@ -48,6 +49,18 @@ _sdl.SDL_GetHint.argtypes = [ctypes.c_char_p]
 _sdl.SDL_GetHint.restype = ctypes.c_char_p
 _sdl.SDL_SetHint.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
 _sdl.SDL_SetHint.restype = ctypes.c_int
+_sdl.SDL_GetVersion.argtypes = [ctypes.c_uint8 * 3]
+_sdl.SDL_GetVersion.restype = None
+
+TOP_LEVEL = ["schema", "gorlix", "sdl", "joysticks", "touch", "rumble", "led"]
+
+
+def sdl_summary():
+    """The "sdl" field as this process's SDL answers it."""
+    version = (ctypes.c_uint8 * 3)()
+    _sdl.SDL_GetVersion(version)
+    return {"version": ".".join(map(str, version)), "compat": _cli.sdl3_mapped(),
+            "library": sdl.PATH}
 
 
 def sdl_guid(index):
@@ -179,6 +192,8 @@ def test_json_listing_of_the_virtual_controller(clean_sdl):
     result = run_inspector("--virtual", "--json")
     assert (result.returncode, result.stderr) == (0, "")
     data = json.loads(result.stdout)
+    assert list(data) == TOP_LEVEL
+    assert (data["schema"], data["sdl"], data["rumble"], data["led"]) == (1, sdl_summary(), None, None)
     [pad] = [info for info in data["joysticks"] if info["virtual"]]
     # The same device made here has the same GUID: the name's CRC is part of it.
     controller.init()
@@ -186,10 +201,12 @@ def test_json_listing_of_the_virtual_controller(clean_sdl):
         expected_guid = sdl_guid(twin.device_index)
     controller.quit()
     assert pad == {
-        "index": pad["index"], "name": VIRTUAL_NAME, "guid": expected_guid,
+        "index": pad["index"], "instance_id": pad["instance_id"], "name": VIRTUAL_NAME,
+        "guid": expected_guid, "vendor_id": 0, "product_id": 0, "axes": 6, "buttons": 21,
         "game_controller": True, "controller_name": VIRTUAL_NAME,
         "mapping": pad["mapping"], "virtual": True, "error": None,
     }
+    assert pad["instance_id"] >= 0
     assert {"a": "b0", "back": "b4", "leftx": "a0", "righttrigger": "a5"}.items() <= \
         pad["mapping"].items()
     # SDL sees no touch device without video, and the inspector does not start it.
@@ -205,7 +222,8 @@ def test_json_listing_without_the_virtual_controller(clean_sdl):
 
 
 def test_listing_of_the_devices_in_this_process(clean_sdl, capsys):
-    plain = VirtualController("plain stick", game_controller=False)
+    plain = VirtualController("plain stick", vendor_id=0x1234, product_id=0xFEDC,
+                              game_controller=False)
     pad = VirtualController("")
     with plain, pad:
         code, out, err = inspect(capsys, "--json")
@@ -215,6 +233,10 @@ def test_listing_of_the_devices_in_this_process(clean_sdl, capsys):
         assert (stick["name"], stick["game_controller"], stick["controller_name"],
                 stick["mapping"], stick["virtual"]) == ("plain stick", False, None, None, False)
         assert stick["guid"] == sdl_guid(plain.device_index)
+        # What SDL reports of each device, told apart by instance id.
+        assert (stick["instance_id"], stick["vendor_id"], stick["product_id"], stick["axes"],
+                stick["buttons"]) == (plain.instance_id, 0x1234, 0xFEDC, 2, 2)
+        assert listed[pad.device_index]["instance_id"] == pad.instance_id != plain.instance_id
         gamepad = listed[pad.device_index]
         assert (gamepad["name"], gamepad["controller_name"], gamepad["game_controller"]) == \
             ("", "", True)
@@ -223,6 +245,8 @@ def test_listing_of_the_devices_in_this_process(clean_sdl, capsys):
         code, out, err = inspect(capsys, "--index", str(plain.device_index))
         assert (code, err) == (0, "")
         assert "plain stick" in out and "controller  no" in out
+        assert (f"      device      instance {plain.instance_id}, vendor 0x1234, product 0xfedc\n"
+                "      inputs      2 axes, 2 buttons\n") in out
         assert f"#{pad.device_index} " not in out
         # Both devices are still plugged in after the run.
         assert plain.attached and pad.attached
@@ -232,39 +256,113 @@ def test_text_listing(clean_sdl):
     result = run_inspector("--virtual")
     assert (result.returncode, result.stderr) == (0, "")
     lines = result.stdout.splitlines()
-    assert lines[0] == "joysticks: 1"
-    assert lines[1] == f"  #0  {VIRTUAL_NAME}  [virtual]"
-    assert re.fullmatch(r" {6}GUID {8}[0-9a-f]{32}", lines[2])
-    assert lines[3].split() == ["controller", "yes"]
-    assert lines[4].split()[:3] == ["mapping", "a:b0", "b:b1"]
+    summary = sdl_summary()
+    compat = " (sdl2-compat: SDL 2's API over SDL 3)" if summary["compat"] else ""
+    assert lines[0] == f"SDL {summary['version']}{compat}, {summary['library']}"
+    assert lines[1] == "joysticks: 1"
+    assert lines[2] == f"  #0  {VIRTUAL_NAME}  [virtual]"
+    assert re.fullmatch(r" {6}GUID {8}[0-9a-f]{32}", lines[3])
+    assert re.fullmatch(r" {6}device {6}instance \d+, vendor 0x0000, product 0x0000", lines[4])
+    assert lines[5] == "      inputs      6 axes, 21 buttons"
+    assert lines[6].split() == ["controller", "yes"]
+    assert lines[7].split()[:3] == ["mapping", "a:b0", "b:b1"]
     assert lines[-1].startswith("touch devices: none")
+
+
+MAPS_LINE = "7f0000000000-7f0000001000 r-xp 00000000 08:01 1234    {}\n"
+
+
+@pytest.mark.parametrize(
+    "mapped, compat",
+    [
+        (["/usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0.2600.5"], False),
+        # sdl2-compat numbers itself 2.32.50 and up, but it is SDL 3 underneath that tells.
+        (["/opt/sdl/libSDL2-2.0.so.0", "/opt/sdl/libSDL3.so.0.2.10"], True),
+        (["/home/u/venv/gorlix.libs/libSDL2-2-0d7d4648.0.so"], False),
+        (["/v/gorlix.libs/libSDL2-2-0d7d4648.0.so", "/v/gorlix.libs/libSDL3-5e1f2a3b.so.0.2.10"],
+         True),
+        (["/usr/lib/libSDL3.so.0.2.10 (deleted)"], True),
+        # Neither a folder named after SDL 3 nor another library of its family is SDL 3.
+        (["/opt/libSDL3-build/libSDL2-2.0.so.0", "/usr/lib/libSDL3_image.so.0"], False),
+        (["[heap]", "[vdso]"], False),
+    ],
+)
+def test_sdl2_compat_is_told_by_sdl3_being_mapped(tmp_path, mapped, compat):
+    maps = tmp_path / "maps"
+    maps.write_text("".join(MAPS_LINE.format(path) for path in mapped))
+    assert _cli.sdl3_mapped(str(maps)) is compat
+
+
+def test_sdl3_check_without_a_maps_file(tmp_path):
+    assert _cli.sdl3_mapped(str(tmp_path / "absent")) is False
+
+
+def test_version_and_the_console_script(clean_sdl, tmp_path):
+    """`gorlix` is installed next to the interpreter and runs from any folder,
+    the checkout included, as `python -P -m gorlix` does."""
+    assert run_inspector("--version").stdout == f"gorlix {gorlix.__version__}\n"
+    script = shutil.which("gorlix", path=os.path.dirname(sys.executable))
+    assert script is not None
+    for cwd in (tmp_path, os.path.dirname(os.path.dirname(os.path.abspath(__file__)))):
+        result = subprocess.run([script, "--virtual", "--json"], capture_output=True, text=True,
+                                stdin=subprocess.DEVNULL, timeout=120, cwd=cwd)
+        assert (result.returncode, result.stderr) == (0, "")
+        assert json.loads(result.stdout)["joysticks"][0]["virtual"] is True
+    # Usage names the command as it was run.
+    result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
+    assert result.stdout.startswith("usage: gorlix ")
+    assert run_inspector("--help").stdout.startswith("usage: python -m gorlix ")
+
+
+def test_a_source_tree_without_built_modules_says_what_to_run(tmp_path):
+    """`python -m gorlix` in a checkout finds the unbuilt gorlix/ first."""
+    tree = tmp_path / "checkout"
+    (tree / "gorlix").mkdir(parents=True)
+    (tree / "CMakeLists.txt").write_text("")
+    installed = os.path.dirname(gorlix.__file__)
+    for name in ("__init__.py", "__main__.py", "_cli.py"):
+        shutil.copy(os.path.join(installed, name), tree / "gorlix")
+    result = subprocess.run([sys.executable, "-m", "gorlix"], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, timeout=120, cwd=tree)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        "gorlix: cannot load gorlix.controller: ModuleNotFoundError: No module named "
+        f"'gorlix.controller' ({tree / 'gorlix'} is the source tree, which holds no built "
+        "modules: run the installed package with the gorlix command or python -P -m gorlix)\n")
 
 
 # --------------------------------------------------------------------------
 # Rumble and LED
 
 
+RUMBLE = {"index": 0, "low": 1.0, "high": 0.5, "duration_ms": 50, "ok": True}
+LED = {"index": 0, "color": [1, 2, 3], "ok": True, "received": [[1, 2, 3]]}
+
+
 @pytest.mark.parametrize(
-    "args, key, expected",
+    "args, expected",
     [
-        (["--rumble", "1.0,0.5,50"], "rumble",
-         {"index": 0, "low": 1.0, "high": 0.5, "duration_ms": 50, "ok": True}),
-        (["--led", "1,2,3"], "led", {"index": 0, "colour": [1, 2, 3], "ok": True,
-                                      "received": [[1, 2, 3]]}),
+        (["--rumble", "1.0,0.5,50"], {"rumble": RUMBLE, "led": None}),
+        (["--led", "1,2,3"], {"rumble": None, "led": LED}),
+        (["--rumble", "1.0,0.5,50", "--led", "1,2,3"], {"rumble": RUMBLE, "led": LED}),
     ],
 )
-def test_outputs_reach_the_virtual_controller(clean_sdl, args, key, expected):
+def test_outputs_reach_the_virtual_controller(clean_sdl, args, expected):
     result = run_inspector("--virtual", "--json", *args)
     assert (result.returncode, result.stderr) == (0, "")
     data = json.loads(result.stdout)
-    assert list(data) == [key]
-    got = data[key]
-    if key == "rumble":
+    # One shape for every mode: the listing of the device acted on, and the results.
+    assert list(data) == TOP_LEVEL
+    assert (data["schema"], data["sdl"]) == (1, sdl_summary())
+    assert [(info["index"], info["virtual"], info["game_controller"])
+            for info in data["joysticks"]] == [(0, True, True)]
+    assert data["touch"] == {"available": True, "error": None, "devices": []}
+    if data["rumble"] is not None:
         # SDL may resend a running rumble; it always ends in a stop.
-        received = got.pop("received")
+        received = data["rumble"].pop("received")
         assert received[0] == [65535, 32767] and received[-1] == [0, 0]
         assert set(map(tuple, received)) <= {(65535, 32767), (0, 0)}
-    assert got == expected
+    assert {key: data[key] for key in ("rumble", "led")} == expected
 
 
 def test_rumble_and_led_in_text(clean_sdl):
@@ -412,6 +510,19 @@ def test_axis_bar(value, width, left, right):
     assert (bar[0], bar[-1], len(inner) % 2) == ("[", "]", 1)
     assert centre == len(inner) // 2 and len(inner) >= width
     assert (inner[:centre].count("#"), inner[centre + 1:].count("#")) == (left, right)
+
+
+@pytest.mark.parametrize("columns, bar_width",
+                         [(30, 3), (31, 3), (47, 19), (66, 39), (67, 39), (68, 41), (200, 41)])
+def test_live_view_fits_the_terminal(columns, bar_width):
+    """Every row, bar and value whole, within the columns the view draws (all
+    but the last); the bar grows with the terminal up to 41 cells."""
+    axes = [-32768, 32767, 0, -1, 16384, -12345]
+    lines = _cli.render("title", "hint", axes, [True] * 21, columns)
+    rows = [line for line in lines if line.split()[1:2] and line.split()[1] in _cli.AXIS_NAMES]
+    assert [int(row.split()[3]) for row in rows] == axes
+    assert {len(row.split()[2]) for row in rows} == {bar_width + 2}
+    assert all(len(line) <= columns - 1 for line in lines[2:])
 
 
 PROMPT = "insp$"

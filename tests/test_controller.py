@@ -27,7 +27,7 @@ class _GUID(ctypes.Structure):
     _fields_ = [("data", ctypes.c_uint8 * 16)]
 
 
-_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+_sdl = ctypes.CDLL(sdl.PATH)
 _sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
 _sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
 _sdl.SDL_GameControllerEventState.argtypes = [ctypes.c_int]

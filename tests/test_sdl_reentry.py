@@ -38,7 +38,7 @@ class _Desc(ctypes.Structure):
                 ("SendEffect", ctypes.c_void_p)]
 
 
-_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+_sdl = ctypes.CDLL(sdl.PATH)
 _sdl.SDL_JoystickAttachVirtualEx.argtypes = [ctypes.POINTER(_Desc)]
 _sdl.SDL_JoystickAttachVirtualEx.restype = ctypes.c_int
 _sdl.SDL_JoystickDetachVirtual.argtypes = [ctypes.c_int]

@@ -14,7 +14,7 @@ from gorlix.testing import VirtualController
 
 SDL_BOTH = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK
 
-_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+_sdl = ctypes.CDLL(sdl.PATH)
 _sdl.SDL_NumJoysticks.argtypes = []
 _sdl.SDL_NumJoysticks.restype = ctypes.c_int
 _sdl.SDL_IsGameController.argtypes = [ctypes.c_int]

@@ -5,7 +5,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENVS="$ROOT/.venv"
 BUILDS="$ROOT/build"
-PYPI_TOOLS=(scikit-build-core cmake ninja pytest numpy hypothesis mypy)
+# The CPython versions the package supports, oldest first.
+SUPPORTED_PYTHONS=(3.11 3.12 3.13)
 
 # Installs the Debian packages given that are missing: as root directly,
 # otherwise it prints the one command to run and stops.
@@ -27,11 +28,16 @@ ensure_debs() {
         || { apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; }
 }
 
+# Where pyenv keeps its interpreters, installed or not.
+python_root() {
+    pyenv root 2>/dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}"
+}
+
 # The real binary of CPython X.Y: the newest pyenv build of it, else pythonX.Y
 # on PATH (never a pyenv shim, which is a script).
 find_python() {
     local v=$1 root dir
-    root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+    root=$(python_root)
     dir=$(ls -d "$root/versions/$v".[0-9]* 2>/dev/null | sort -V | tail -n 1 || true)
     if [ -n "$dir" ] && [ -x "$dir/bin/python$v" ]; then
         echo "$dir/bin/python$v"
@@ -50,19 +56,74 @@ pip_quiet() {
         2> >(grep -v "^WARNING: Location 'file:" >&2)
 }
 
-# make_venv NAME PYTHON: a venv in .venv/NAME with the build and test tools.
+# The newest supported CPython on this machine (see find_python), or one message
+# saying what was looked for.
+newest_python() {
+    local i
+    for ((i = ${#SUPPORTED_PYTHONS[@]} - 1; i >= 0; i--)); do
+        find_python "${SUPPORTED_PYTHONS[i]}" 2>/dev/null && return 0
+    done
+    echo "no supported CPython (${SUPPORTED_PYTHONS[*]}) found in $(python_root)/versions or" \
+        "/usr/bin: install one (Debian: sudo apt-get install python3 python3-venv)" >&2
+    return 1
+}
+
+# tool_requirements PYTHON GROUP...: the requirements of those dependency groups of
+# pyproject.toml, one a line, the one place where tools and their bounds are declared.
+tool_requirements() {
+    local py=$1; shift
+    "$py" - "$ROOT/pyproject.toml" "$@" <<'EOF'
+import sys
+import tomllib
+
+with open(sys.argv[1], "rb") as f:
+    groups = tomllib.load(f)["dependency-groups"]
+
+def walk(name):
+    for item in groups[name]:
+        if isinstance(item, dict):
+            yield from walk(item["include-group"])
+        else:
+            yield item
+
+found = []
+for name in sys.argv[2:]:
+    found += [req for req in walk(name) if req not in found]
+print("\n".join(found))
+EOF
+}
+
+# make_venv NAME PYTHON [GROUP...]: a venv in .venv/NAME with the tools of those
+# dependency groups (default: dev, the build and test tools). PYTHON is a path,
+# or a version such as 3.12 looked up with find_python.
 make_venv() {
-    local name=$1 py=$2 venv="$VENVS/$1"
+    local name=$1 py=${2:-} venv="$VENVS/$1"
+    local groups=("${@:3}")
+    [ ${#groups[@]} -gt 0 ] || groups=(dev)
+    if [[ $py =~ ^3\.[0-9]+$ ]]; then
+        py=$(find_python "$py")
+    elif [ -z "$py" ]; then
+        # An empty argument comes from a failed look-up, which has said why.
+        echo "make_venv $name: no interpreter to make it with" >&2
+        exit 1
+    fi
+    # Debian's interpreters make venvs only with their -venv package (ensurepip).
+    if [[ $py =~ ^/usr/bin/python(3\.[0-9]+)(-dbg)?$ ]]; then
+        ensure_debs "python${BASH_REMATCH[1]}-venv"
+    fi
     if [ ! -x "$venv/bin/python" ] \
         || [ "$("$venv/bin/python" -c 'import sys; print(sys._base_executable)')" != "$py" ]; then
         rm -rf "$venv"
         "$py" -m venv "$venv"
-        # Debian's interpreters bundle a pip too old for -C (config settings).
-        pip_quiet "$venv/bin/python" install -U pip
     fi
-    local stamp="$venv/.tools" want="${PYPI_TOOLS[*]}"
+    local stamp="$venv/.tools" want
+    want=$(tool_requirements "$venv/bin/python" "${groups[@]}")
     if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-        pip_quiet "$venv/bin/python" install "${PYPI_TOOLS[@]}"
+        # Debian's interpreters bundle a pip too old for -C (config settings):
+        # the build group's pip goes in first.
+        pip_quiet "$venv/bin/python" install "pip$(sed -n 's/^pip\([<>=!~].*\)/\1/p' <<<"$want" | head -n 1)"
+        mapfile -t reqs <<<"$want"
+        pip_quiet "$venv/bin/python" install "${reqs[@]}"
         echo "$want" > "$stamp"
     fi
 }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The main job: builds the package into a venv and runs `python -m gorlix`
+# The main job: builds the package into a venv (.venv/main, on the newest
+# supported CPython found) and runs its device inspector, the `gorlix` command
 # (extra arguments are passed on).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_debs g++ pkg-config libsdl2-dev
-make_venv main "$(find_python 3.12)"
+py=$(newest_python)
+make_venv main "$py"
 build main
-cd "$ROOT" && exec "$VENVS/main/bin/python" -P -m gorlix "$@"
+exec "$VENVS/main/bin/gorlix" "$@"

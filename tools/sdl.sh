@@ -52,7 +52,7 @@ sdl_extra_flavours() {
 # wheel also carries other SDL libraries, which we do not use).
 sdl_make_classic() {
     local dir="$SDL_CACHE/classic" py
-    py=$(find_python 3.12 2>/dev/null || find_python 3.11)
+    py=$(newest_python)
     rm -rf "$dir" && mkdir -p "$dir/wheel" "$dir/lib"
     pip_quiet "$py" download --no-deps --only-binary=:all: --dest "$dir/wheel" \
         "pysdl2-dll==$SDL_CLASSIC_VERSION" >&2

@@ -60,7 +60,9 @@ if [ $long -eq 1 ]; then
     ensure_debs xvfb xdotool  # the touch tests with a screen
 fi
 
-make_venv valgrind "$(find_python 3.12)"
+# Not pyenv's 3.11, which valgrind finds hundreds of errors in; Debian's is clean.
+vg_python=$(find_python 3.12 2>/dev/null || find_python 3.13 2>/dev/null || echo /usr/bin/python3.11)
+make_venv valgrind "$vg_python"
 # The Debug build type adds only -g, so -O1 stands (Release would append -O3); unstripped, so
 # that reports name our functions and lines.
 CFLAGS="-O1 -g" CXXFLAGS="-O1 -g" pip_quiet "$VENVS/valgrind/bin/python" install --no-build-isolation \

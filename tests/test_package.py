@@ -1,0 +1,46 @@
+"""The package itself: gorlix.sdl_library(), the way to the SDL the modules use."""
+
+import ctypes
+import os
+import re
+import subprocess
+import sys
+
+import gorlix
+import sdl
+from gorlix import controller
+
+
+def mapped_sdl2_files():
+    """The real paths of every SDL 2 library mapped into this process."""
+    with open("/proc/self/maps") as f:
+        paths = {line.split(maxsplit=5)[-1].strip() for line in f if "/" in line}
+    return {os.path.realpath(path) for path in paths
+            if re.match(r"libSDL2-2[.-]", os.path.basename(path))}
+
+
+def test_sdl_library_is_the_one_sdl_in_the_process():
+    path = gorlix.sdl_library()
+    assert os.path.isabs(path) and os.path.exists(path)
+    assert mapped_sdl2_files() == {os.path.realpath(path)}
+    # The same state: what the module starts, a ctypes handle on that path sees.
+    lib = ctypes.CDLL(path)
+    lib.SDL_WasInit.argtypes = [ctypes.c_uint32]
+    sdl.quit_fully(sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK)
+    try:
+        controller.init()
+        assert lib.SDL_WasInit(sdl.INIT_GAMECONTROLLER)
+        controller.quit()
+        assert not lib.SDL_WasInit(sdl.INIT_GAMECONTROLLER)
+    finally:
+        sdl.quit_fully(sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK)
+    assert gorlix.sdl_library() is path
+
+
+def test_sdl_library_loads_what_it_needs():
+    """First thing in a fresh interpreter, before any module of the package."""
+    code = ("import sys, gorlix; path = gorlix.sdl_library(); "
+            "print(path, 'gorlix.joystick' in sys.modules)")
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+                            timeout=60, check=True)
+    assert result.stdout == f"{gorlix.sdl_library()} True\n"
