@@ -13,22 +13,9 @@ process does not find by name: load the copy the package uses with
 system SDL that the rest of the program uses.
 """
 
-import ctypes
-import os
-
 __version__ = "0.1.0"
 
 __all__ = ["__version__", "sdl_library"]
-
-
-class _DlInfo(ctypes.Structure):
-    dli_fname: bytes | None
-    dli_fbase: int | None
-    dli_sname: bytes | None
-    dli_saddr: int | None
-    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
-                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
-
 
 _sdl_path: str | None = None
 
@@ -42,31 +29,10 @@ def sdl_library() -> str:
     subsystems, devices and windows the modules see. Loads ``gorlix.joystick``.
     """
     global _sdl_path
-    if _sdl_path is not None:
-        return _sdl_path
-    from gorlix import joystick
+    if _sdl_path is None:
+        # ctypes is loaded only here: a program that embeds Python and imports
+        # gorlix should not pay for it (nor meet 3.12.1's ctypes re-import crash).
+        from gorlix import _sdlpath
 
-    # A symbol looked up through the module's own handle comes from the
-    # libraries the module was linked with, whatever their file names.
-    address = ctypes.cast(ctypes.CDLL(joystick.__file__).SDL_WasInit, ctypes.c_void_p).value
-    info = _DlInfo()
-    if not _dladdr(ctypes.c_void_p(address), ctypes.byref(info)) or not info.dli_fname:
-        raise OSError("cannot tell which file SDL was loaded from")
-    _sdl_path = os.path.normpath(os.fsdecode(info.dli_fname))
+        _sdl_path = _sdlpath.find()
     return _sdl_path
-
-
-def _find_dladdr() -> "ctypes._NamedFuncPointer":
-    # dladdr moved from libdl into libc with glibc 2.34.
-    for name in (None, "libdl.so.2"):
-        try:
-            function = ctypes.CDLL(name).dladdr
-        except (OSError, AttributeError):
-            continue
-        function.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
-        function.restype = ctypes.c_int
-        return function
-    raise OSError("dladdr is not available")
-
-
-_dladdr = _find_dladdr()
