@@ -394,6 +394,8 @@ def unraisable(monkeypatch):
 @pytest.mark.parametrize("point", POINTS)
 def test_hostile_code_at_each_point(point, action, unraisable, tally):
     tally.add("reentry cells")
+    # numpy (np.asarray) is among the consumers: its release build moves the debug interpreter's reference
+    # total, so the leak hunt judges this test by memory blocks.
     cell = Cell(point, action)
     frozen, resizable, inner = cell.frozen, cell.resizable, cell.inner
     gc.collect()

@@ -1014,9 +1014,10 @@ def test_collector_is_shown_only_the_reference_the_wrapper_answers_for(struct, s
             v.obj = source
     seen = gc.get_referents(v)
     assert seen == ([source] if state in (4, 5, 7) else [])
-    if state in (0, 1):
-        Py_buffer(struct.address, filled=state == 1).release_buffer()  # give back what the struct held
-        v.__init__()
+    if state == 0:
+        v.obj = None  # the struct's reference, which no wrapper drops
+    elif state == 1:
+        Py_buffer(struct.address, filled=True).release_buffer()
 
 
 @pytest.mark.parametrize("filled", [False, True])
