@@ -41,4 +41,4 @@ def find() -> str:
     info = _DlInfo()
     if not _dladdr(ctypes.c_void_p(address), ctypes.byref(info)) or not info.dli_fname:
         raise OSError("cannot tell which file SDL was loaded from")
-    return os.path.normpath(os.fsdecode(info.dli_fname))
+    return os.path.abspath(os.fsdecode(info.dli_fname))

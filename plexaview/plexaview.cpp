@@ -30,6 +30,70 @@ struct PyBufferWrapper {
     int flags;
 };
 
+// How often __init__ lets go of a view that code run by the release keeps attaching again before it gives up.
+constexpr int MAX_DETACH_ROUNDS = 16;
+
+// A consumer's struct while the bridge's request on it is under way, and whether it holds a filled export.
+// Kept by struct, not by wrapper: the method may fill the struct and then re-point or drop its wrapper, or fill
+// it through another wrapper given its address, and the bridge must still know what to give back.
+struct Request {
+    Py_buffer *view;
+    bool filled;
+    Request *next;
+};
+
+Request *requests = nullptr;  // innermost first; used only with the interpreter lock held
+
+Request *request_on(const Py_buffer *view)
+{
+    for (Request *request = requests; request != nullptr; request = request->next) {
+        if (request->view == view) {
+            return request;
+        }
+    }
+    return nullptr;
+}
+
+void note_filled(const Py_buffer *view, bool filled)
+{
+    if (Request *request = requests == nullptr ? nullptr : request_on(view)) {
+        request->filled = filled;
+    }
+}
+
+// Links a request in for the bridge's call and out again, found by search: another thread may have linked its
+// own in front meanwhile.
+class RequestScope {
+public:
+    explicit RequestScope(Py_buffer *view) noexcept : request_{view, false, requests} { requests = &request_; }
+    RequestScope(const RequestScope &) = delete;
+    RequestScope &operator=(const RequestScope &) = delete;
+    ~RequestScope()
+    {
+        for (Request **link = &requests; *link != nullptr; link = &(*link)->next) {
+            if (*link == &request_) {
+                *link = request_.next;
+                break;
+            }
+        }
+    }
+
+    Request &get() noexcept { return request_; }
+
+private:
+    Request request_;
+};
+
+// Filled as the wrapper's flags say, or as the request under way on its struct says.
+bool view_filled(const PyBufferWrapper *wrapper)
+{
+    if (wrapper->flags & FLAG_FILLED) {
+        return true;
+    }
+    const Request *request = requests == nullptr ? nullptr : request_on(wrapper->view);
+    return request != nullptr && request->filled;
+}
+
 extern PyTypeObject PyBufferType;
 
 PyBufferWrapper *as_wrapper(PyObject *self)
@@ -107,6 +171,7 @@ void let_go(Py_buffer *view, int flags)
         return;
     }
     if (flags & FLAG_FILLED) {
+        note_filled(view, false);  // first: the release may run code that fills the struct again
         PyBuffer_Release(view);
     } else {
         // Cleared before the drop: a struct given by address must not keep a dangling reference.
@@ -159,7 +224,7 @@ Py_buffer *writable_view(PyObject *self, PyObject *value, void *closure)
         PyErr_Format(PyExc_AttributeError, "property %400s is undefined for an unallocated view", name);
         return nullptr;
     }
-    if (wrapper->flags & FLAG_FILLED) {
+    if (view_filled(wrapper)) {
         PyErr_Format(PyExc_AttributeError, "property %400s is read-only", name);
         return nullptr;
     }
@@ -278,10 +343,16 @@ int pybuffer_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
         }
     }
     // Code run by the release may attach a view to this wrapper again; that one is let go of as well, or the
-    // assignment below would lose it.
-    do {
+    // assignment below would lose it. A release that attaches one every time would keep this going for ever.
+    detach_view(self);
+    for (int rounds = 1; self->view != nullptr; ++rounds) {
+        if (rounds == MAX_DETACH_ROUNDS) {
+            PyErr_SetString(PyExc_BufferError,
+                            "Py_buffer.__init__: the view was attached again each time it was let go");
+            return -1;
+        }
         detach_view(self);
-    } while (self->view != nullptr);
+    }
     self->view = static_cast<Py_buffer *>(address);
     if (preserve) {
         self->flags &= ~FLAG_CLEANUP;
@@ -304,11 +375,13 @@ void pybuffer_dealloc(PyObject *self)
     Py_TYPE(self)->tp_free(self);
 }
 
+// Only the reference the wrapper answers for (what a detach would drop): the obj of a preserved struct, or of a
+// consumer's struct inside the bridge, belongs to that struct's owner, and visiting it misleads the collector.
 int pybuffer_traverse(PyObject *self, visitproc visit, void *arg)
 {
-    Py_buffer *view = as_wrapper(self)->view;
-    if (view != nullptr) {
-        Py_VISIT(view->obj);
+    const PyBufferWrapper *wrapper = as_wrapper(self);
+    if (wrapper->view != nullptr && (wrapper->flags & FLAG_CLEANUP)) {
+        Py_VISIT(wrapper->view->obj);
     }
     return 0;
 }
@@ -333,14 +406,16 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
         && !PyArg_ParseTupleAndKeywords(args, kwargs, "O|i", const_cast<char **>(kwlist), &exporter, &request)) {
         return nullptr;
     }
-    if (self->flags & FLAG_FILLED) {
+    if (view_filled(self)) {
         PyErr_SetString(PyExc_ValueError, "The Py_buffer struct is already filled in");
         return nullptr;
     }
     Py_buffer *view = self->view;
     const bool owned = view == nullptr;
     const int cleanup = owned ? FLAG_CLEANUP : (self->flags & FLAG_CLEANUP);
-    PyObject *stale = nullptr;
+    // An attached struct as it was: a failed request puts it back, the reference in obj with it; a successful
+    // one overwrote that reference, which is dropped once the wrapper is settled.
+    Py_buffer before{};
     if (owned) {
         view = static_cast<Py_buffer *>(PyMem_Malloc(sizeof(Py_buffer)));
         if (view == nullptr) {
@@ -348,9 +423,8 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
             return PyErr_NoMemory();
         }
         reset_view(view);
-    } else if (cleanup) {
-        // The request overwrites obj: the reference this wrapper answers for is dropped, not lost.
-        stale = view->obj;
+    } else {
+        before = *view;
         view->obj = nullptr;
     }
     // Filled without cleanup until the request returns, as during a release: code that the exporter runs can
@@ -362,6 +436,13 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
         status == 0 ? FLAG_FILLED | cleanup | (owned ? FLAG_OWNS_STRUCT : 0) : cleanup;
     {
         ErrorStash stash;  // a failed request keeps its own exception through the clean-up
+        if (!owned) {
+            if (status == 0) {
+                note_filled(view, true);
+            } else {
+                *view = before;
+            }
+        }
         if (self->view == view && self->flags == FLAG_FILLED) {
             if (status == 0 || !owned) {
                 self->flags = settled;
@@ -374,7 +455,9 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
             // Re-pointed by code the request ran: the outcome is given up as that code's detach would have.
             let_go(view, settled | (owned ? FLAG_OWNS_STRUCT : 0));
         }
-        Py_XDECREF(stale);
+        if (status == 0 && !owned) {
+            Py_XDECREF(before.obj);
+        }
     }
     if (status != 0) {
         return nullptr;
@@ -393,6 +476,7 @@ PyObject *pybuffer_release_buffer(PyObject *self_obj, PyObject *)
     // Filled without cleanup while the exporter's release runs: a re-entrant release does nothing and a
     // re-entrant __init__ lets go of the struct without releasing it a second time.
     self->flags = FLAG_FILLED;
+    note_filled(view, false);
     PyBuffer_Release(view);
     if (self->view == view && self->flags == FLAG_FILLED) {
         self->flags = FLAG_CLEANUP;
@@ -479,12 +563,16 @@ PyObject *pybuffer_get_readonly(PyObject *self, void *closure)
 
 int pybuffer_set_readonly(PyObject *self, PyObject *value, void *closure)
 {
-    Py_buffer *view = writable_view(self, value, closure);
-    if (view == nullptr) {
+    if (writable_view(self, value, closure) == nullptr) {
         return -1;
     }
-    int truth = PyObject_IsTrue(value);
+    const int truth = PyObject_IsTrue(value);
     if (truth < 0) {
+        return -1;
+    }
+    // The truth test ran Python code, which may have filled or re-pointed this view: the checks again.
+    Py_buffer *view = writable_view(self, value, closure);
+    if (view == nullptr) {
         return -1;
     }
     view->readonly = truth;
@@ -589,6 +677,83 @@ int pybuffer_set_internal(PyObject *self, PyObject *value, void *closure)
 // ---------------------------------------------------------------------------------------------------------------
 // BufferMixin: the buffer-protocol bridges and the default methods
 
+// What any consumer relies on in a view it is given, checked before the bridge reports success; null for a
+// sound view. The addresses are the exporter's word and are not checked, but the shape behind one is read.
+const char *view_complaint(const Py_buffer *view, int flags)
+{
+    if (view->len < 0) {
+        return "_get_buffer method left an invalid view: len is negative";
+    }
+    if (view->ndim < 0 || view->ndim > PyBUF_MAX_NDIM) {
+        return "_get_buffer method left an invalid view: ndim is outside 0 to 64";
+    }
+    if (view->itemsize < 1) {
+        return "_get_buffer method left an invalid view: itemsize is below 1";
+    }
+    if (view->buf == nullptr && view->len > 0) {
+        return "_get_buffer method left an invalid view: buf is NULL for a non-empty view";
+    }
+    if ((flags & PyBUF_WRITABLE) && view->readonly) {
+        return "_get_buffer method left an invalid view: readonly is set for a writable request";
+    }
+    if (view->ndim == 0) {
+        if (view->shape != nullptr) {
+            return "_get_buffer method left an invalid view: shape is set for ndim 0";
+        }
+        if (view->strides != nullptr) {
+            return "_get_buffer method left an invalid view: strides is set for ndim 0";
+        }
+        if (view->suboffsets != nullptr) {
+            return "_get_buffer method left an invalid view: suboffsets is set for ndim 0";
+        }
+        if (view->len != view->itemsize) {
+            return "_get_buffer method left an invalid view: len is not itemsize for ndim 0";
+        }
+        return nullptr;
+    }
+    if (view->shape == nullptr) {
+        // One dimension without a shape: consumers take len / itemsize items of itemsize bytes.
+        if (view->ndim > 1) {
+            return "_get_buffer method left an invalid view: shape is NULL for ndim above 1";
+        }
+        if (view->strides != nullptr) {
+            return "_get_buffer method left an invalid view: strides is set without shape";
+        }
+    } else {
+        Py_ssize_t items = 1;
+        for (int i = 0; i < view->ndim; ++i) {
+            if (view->shape[i] < 0) {
+                return "_get_buffer method left an invalid view: shape has a negative extent";
+            }
+            if (__builtin_mul_overflow(items, view->shape[i], &items)) {
+                return "_get_buffer method left an invalid view: shape is too large";
+            }
+        }
+        Py_ssize_t size;
+        if (__builtin_mul_overflow(items, view->itemsize, &size) || size != view->len) {
+            return "_get_buffer method left an invalid view: len is not the product of shape and itemsize";
+        }
+    }
+    if (view->suboffsets != nullptr) {
+        if (view->strides == nullptr) {
+            return "_get_buffer method left an invalid view: suboffsets is set without strides";
+        }
+        if ((flags & PyBUF_INDIRECT) != PyBUF_INDIRECT) {
+            return "_get_buffer method left an invalid view: suboffsets is set for a request without "
+                   "PyBUF_INDIRECT";
+        }
+    }
+    // A consumer that asked for no strides, or for a contiguity, reads the memory as contiguous.
+    const bool c_order = (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS
+                         || (view->strides != nullptr && (flags & PyBUF_STRIDES) != PyBUF_STRIDES);
+    if ((c_order && !PyBuffer_IsContiguous(view, 'C'))
+        || ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !PyBuffer_IsContiguous(view, 'F'))
+        || ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS && !PyBuffer_IsContiguous(view, 'A'))) {
+        return "_get_buffer method left an invalid view: strides are not contiguous as the request asks";
+    }
+    return nullptr;
+}
+
 int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
 {
     PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
@@ -605,6 +770,8 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     } else {
         bridge->flags = FLAG_CLEANUP;
     }
+    RequestScope scope(view);
+    Request &request = scope.get();
     PyObject *called = nullptr;
     if (PyObject *flags_obj = PyLong_FromLong(flags)) {
         // self._get_buffer(wrapper, flags), looked up on the instance as any attribute is, with no bound method
@@ -614,26 +781,39 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
         Py_DECREF(flags_obj);
     }
     Ref result(called);
-    // Only a fill through the wrapper's get_buffer has to be given back with PyBuffer_Release.
-    const bool filled = view != nullptr && bridge->view == view && (bridge->flags & FLAG_FILLED);
     if (result && result.get() != Py_None) {
         result.reset();
         PyErr_SetString(PyExc_ValueError, "_get_buffer method return value was not None");
     }
-    ErrorStash stash;  // a refused request keeps its exception through the clean-up
-    detach_view(bridge);
-    Py_DECREF(wrapper);
-    if (result) {
+    {
+        ErrorStash stash;  // a refused request keeps its exception through the clean-up
+        detach_view(bridge);
+        Py_DECREF(wrapper);
+    }
+    if (view == nullptr) {
+        return result ? 0 : -1;
+    }
+    // No Python code runs between this check and the report of success.
+    const char *complaint = result ? view_complaint(view, flags) : nullptr;
+    if (result && complaint == nullptr) {
         return 0;
     }
-    // The interpreter never releases a view whose request failed: what the method put in it is given back here.
-    if (view != nullptr) {
-        if (filled) {
-            PyBuffer_Release(view);
-        } else {
-            Py_CLEAR(view->obj);
+    {
+        // The interpreter never releases a view whose request failed: what the struct holds is given back here,
+        // by what it holds, whichever wrapper filled it. The release may run code that fills it again.
+        ErrorStash stash;
+        for (int rounds = 0; rounds < MAX_DETACH_ROUNDS && (request.filled || view->obj != nullptr); ++rounds) {
+            if (request.filled) {
+                request.filled = false;
+                PyBuffer_Release(view);
+            } else {
+                Py_CLEAR(view->obj);
+            }
         }
         view->obj = nullptr;
+    }
+    if (complaint != nullptr) {
+        PyErr_SetString(PyExc_BufferError, complaint);
     }
     return -1;
 }

@@ -8,6 +8,7 @@ released), numpy arrays with shape and strides, and BufferMixin subclasses writt
 import array
 import ctypes
 import gc
+import io
 import itertools
 import math
 import sys
@@ -475,22 +476,6 @@ def test_failed_request_leaves_the_wrapper_as_it_was(struct, source, flags, exc,
     after = refcount(source)
     assert after == before
     check_view(v, {"owned": EMPTY, "by address": 4, "preserved": 0}[make], finish=True)
-
-
-def test_filling_an_unfilled_view_drops_the_reference_its_obj_held(struct):
-    held = object()
-    base = refcount(held)
-    v = Py_buffer(struct.address)
-    v.obj = held
-    v.get_buffer(b"abc")
-    after_fill = refcount(held)
-    v.release_buffer()
-    v.obj = held
-    assert failure(v.get_buffer, b"abc", pv.PyBUF_WRITABLE)[0] is BufferError
-    after_failure = refcount(held)
-    assert (after_fill, after_failure) == (base, base)
-    assert struct.raw.obj is None
-    check_view(v, 4)
 
 
 def test_get_buffer_passes_keyword_flags_and_defaults_to_simple():
@@ -982,6 +967,260 @@ def test_request_without_a_struct_reaches_the_method_as_an_unallocated_view():
     assert c_get_buffer(NullAware(), None, 0) == 0
     assert seen == [(False, (AttributeError, UNDEFINED % "len")), True]
     assert not locked(source)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# code that runs inside a call and changes what the call relies on
+
+
+@pytest.mark.parametrize("where", ["bridge", "by address"])
+def test_readonly_truth_test_cannot_make_an_immutable_export_writable(struct, where):
+    frozen = bytes(bytearray(b"frozen"))  # made at run time: no constant shared with other code
+    base = refcount(frozen)
+    views = []
+
+    class Falsy:
+        def __bool__(self):
+            views[0].get_buffer(frozen, pv.PyBUF_SIMPLE)
+            return False
+
+    class Unlocking(BufferMixin):
+        def _get_buffer(self, view, flags):
+            views.append(view)
+            view.readonly = Falsy()
+
+    if where == "bridge":
+        assert failure(memoryview, Unlocking()) == (AttributeError, READ_ONLY % "readonly")
+    else:
+        views.append(Py_buffer(struct.address))
+        assert failure(setattr, views[0], "readonly", Falsy()) == (AttributeError, READ_ONLY % "readonly")
+        assert views[0].readonly is True
+        views[0].release_buffer()
+    views.clear()
+    after = refcount(frozen)
+    assert frozen == b"frozen" and after == base
+
+
+@pytest.mark.parametrize("state", [0, 1, 4, 5, 7])
+def test_collector_is_shown_only_the_reference_the_wrapper_answers_for(struct, state):
+    source = bytearray(b"seen")
+    if state == 7:
+        v = filled_from(source)
+    else:
+        v = Py_buffer(struct.address, preserve=state in (0, 1))
+        if state in (1, 5):
+            v.get_buffer(source)
+        else:
+            v.obj = source
+    seen = gc.get_referents(v)
+    assert seen == ([source] if state in (4, 5, 7) else [])
+    if state == 0:
+        v.obj = None  # the struct's reference, which no wrapper drops
+    elif state == 1:
+        Py_buffer(struct.address, filled=True).release_buffer()
+
+
+@pytest.mark.parametrize("filled", [False, True])
+def test_collector_leaves_an_exporter_kept_alive_by_a_struct_alone(struct, filled):
+    # The struct is the exporter's only owner; a preserved wrapper stored on the exporter must not let the
+    # collector take that reference for one of the cycle's.
+    exporter = Minimal()
+    if filled:
+        assert c_get_buffer(exporter, struct.address, pv.PyBUF_SIMPLE) == 0
+        exporter.keep = Py_buffer(struct.address, filled=True, preserve=True)
+    else:
+        exporter.keep = Py_buffer(struct.address, preserve=True)
+        exporter.keep.obj = exporter
+    alive = weakref.ref(exporter)
+    del exporter
+    gc.collect()
+    assert alive() is not None and "keep" in vars(alive())
+    if filled:
+        c_release(struct.address)
+    else:
+        alive().keep.obj = None
+    gc.collect()
+    assert alive() is None
+
+
+def test_collection_inside_a_request_leaves_the_consumers_obj_alone():
+    class Keeper:
+        pass
+
+    class Collecting(Minimal):
+        def _get_buffer(self, view, flags):
+            super()._get_buffer(view, flags)
+            view.obj = Keeper()
+            self.kept = weakref.ref(view.obj)
+            gc.collect()
+            self.alive = self.kept() is not None
+            view.obj = self
+
+    exporter = Collecting()
+    with memoryview(exporter) as m:
+        assert m.tobytes() == b"minimal"
+    assert exporter.alive and exporter.kept() is None
+
+
+@pytest.mark.parametrize("consumer", ["memoryview", "struct"])
+def test_refused_request_releases_a_delegated_export_its_wrapper_let_go_of(struct, consumer):
+    source = bytearray(b"delegated")
+
+    class Detaching(BufferMixin):
+        def _get_buffer(self, view, flags):
+            view.get_buffer(source, flags)
+            view.__init__()
+            raise KeyError("refused")
+
+    call = memoryview if consumer == "memoryview" else lambda x: c_get_buffer(x, struct.address, 0)
+    base = refcount(source)
+    assert failure(call, Detaching()) == (KeyError, "'refused'")
+    after = refcount(source)
+    assert not locked(source) and after == base
+
+
+def test_init_gives_up_on_a_release_that_keeps_reattaching():
+    class Clinging(Minimal):
+        def __init__(self):
+            super().__init__()
+            self.wrapper, self.rounds = None, 0
+
+        def _release_buffer(self, view):
+            self.rounds += 1
+            if self.wrapper is not None and self.rounds < 1000:  # a bound of its own, so that a fault shows
+                self.wrapper.get_buffer(self)
+
+    exporter = Clinging()
+    v = exporter.wrapper = filled_from(exporter)
+    kind, message = failure(v.__init__)
+    assert kind is BufferError and "attached again" in message
+    assert exporter.rounds < 100
+    exporter.wrapper = None
+    check_view(v, 7, finish=True)
+    assert exporter.rounds - len(exporter.seen) == 0  # every request released once
+
+
+@pytest.mark.parametrize("preserve", [False, True])
+def test_unfilled_view_lets_its_old_obj_go_only_once_a_request_succeeds(struct, preserve):
+    held = object()
+    base = refcount(held)
+    v = Py_buffer(struct.address, preserve=preserve)
+    v.obj = held
+    snapshot = struct.mem.raw
+    for source, flags, exc in [(5, 0, TypeError), (b"abc", pv.PyBUF_WRITABLE, BufferError)]:
+        assert failure(v.get_buffer, source, flags)[0] is exc
+        assert v.obj is held and struct.mem.raw == snapshot
+    after_failures = refcount(held)
+    v.get_buffer(b"abc")
+    after_fill = refcount(held)
+    assert (after_failures, after_fill) == (base + 1, base)
+    Py_buffer(struct.address, filled=True).release_buffer() if preserve else v.release_buffer()
+    assert struct.fields() == EMPTY_FIELDS
+
+
+def test_obj_set_before_delegating_is_not_leaked():
+    source = bytearray(b"delegated")
+
+    class SetsThenDelegates(BufferMixin):
+        def _get_buffer(self, view, flags):
+            view.obj = self
+            view.get_buffer(source, flags)
+
+    exporter = SetsThenDelegates()
+    base = refcount(exporter), refcount(source)
+    for _ in range(5):
+        with memoryview(exporter) as m:
+            assert m.obj is source and m.tobytes() == b"delegated"
+    after = refcount(exporter), refcount(source)
+    assert after == base and not locked(source)
+
+
+class Careless(BufferMixin):
+    """Sets the fields it is given, over eight bytes and two small arrays that it keeps; the rest stay as the
+    bridge gave them. A field given as a string gets the address of the attribute of that name."""
+
+    def __init__(self, **fields):
+        self.data = ctypes.create_string_buffer(b"careless", 8)
+        self.extents = (ctypes.c_ssize_t * 2)(2, 4)
+        self.negative = (ctypes.c_ssize_t * 2)(-1, 4)
+        self.steps = (ctypes.c_ssize_t * 2)(1, 2)  # not C-contiguous for shape (2, 4) of bytes
+        self.fields = {name: ctypes.addressof(getattr(self, value)) if isinstance(value, str) else value
+                       for name, value in fields.items()}
+
+    def _get_buffer(self, view, flags):
+        view.obj = self
+        for name, value in self.fields.items():
+            setattr(view, name, value)
+
+
+SOUND = dict(buf="data", len=8, itemsize=1, ndim=1)
+
+
+@pytest.mark.parametrize("fields, flags, field", [
+    ({}, pv.PyBUF_FULL_RO, "itemsize"),
+    (SOUND | dict(itemsize=0), pv.PyBUF_FULL_RO, "itemsize"),
+    (SOUND | dict(ndim=2), pv.PyBUF_FULL_RO, "shape"),
+    (SOUND | dict(ndim=-1), pv.PyBUF_FULL_RO, "ndim"),
+    (SOUND | dict(ndim=65), pv.PyBUF_FULL_RO, "ndim"),
+    (SOUND | dict(len=-5), pv.PyBUF_SIMPLE, "len"),
+    (SOUND | dict(buf=None), pv.PyBUF_SIMPLE, "buf"),
+    (SOUND | dict(ndim=0), pv.PyBUF_FULL_RO, "len"),
+    (SOUND | dict(ndim=0, len=1, shape="extents"), pv.PyBUF_FULL_RO, "shape"),
+    (SOUND | dict(ndim=2, shape="negative"), pv.PyBUF_FULL_RO, "shape"),
+    (SOUND | dict(ndim=2, shape="extents", len=9), pv.PyBUF_FULL_RO, "len"),
+    (SOUND | dict(strides="steps"), pv.PyBUF_FULL_RO, "strides"),
+    (SOUND | dict(ndim=2, shape="extents", strides="steps"), pv.PyBUF_SIMPLE, "strides"),
+    (SOUND | dict(ndim=2, shape="extents", strides="steps"), pv.PyBUF_C_CONTIGUOUS, "strides"),
+    (SOUND | dict(ndim=2, shape="extents", strides="steps", suboffsets="steps"), pv.PyBUF_STRIDES,
+     "suboffsets"),
+    (SOUND | dict(readonly=True), pv.PyBUF_WRITABLE, "readonly"),
+])
+def test_careless_view_is_refused_naming_the_field(struct, fields, flags, field):
+    exporter = Careless(**fields)
+    base = refcount(exporter)
+    kind, message = failure(lambda: c_get_buffer(exporter, struct.address, flags))
+    assert kind is BufferError
+    assert message.startswith("_get_buffer method left an invalid view: " + field + " ")
+    after = refcount(exporter)
+    assert after == base and struct.raw.obj is None
+
+
+@pytest.mark.parametrize("fields, flags", [
+    (SOUND | dict(readonly=False), pv.PyBUF_FULL),
+    (SOUND | dict(ndim=0, len=1), pv.PyBUF_FULL_RO),
+    (SOUND | dict(ndim=2, shape="extents", len=8), pv.PyBUF_C_CONTIGUOUS),
+    (SOUND | dict(ndim=2, shape="extents", strides="steps"), pv.PyBUF_STRIDES),
+    (SOUND | dict(len=0, buf=None), pv.PyBUF_SIMPLE),
+])
+def test_sound_views_pass_the_checks(struct, fields, flags):
+    assert c_get_buffer(Careless(**fields), struct.address, flags) == 0
+    c_release(struct.address)
+
+
+@pytest.mark.parametrize("consumer", [
+    lambda x: memoryview(x).tolist(), bytes, lambda x: io.BytesIO(b"overwrite").readinto(x), np.asarray,
+])
+@pytest.mark.parametrize("fields", [{}, SOUND | dict(itemsize=0), SOUND | dict(ndim=2), SOUND | dict(len=-5)])
+def test_careless_views_never_reach_the_consumers(consumer, fields):
+    exporter = Careless(**fields)
+    try:
+        result = consumer(exporter)
+    except (BufferError, TypeError):  # readinto turns the refusal into its own TypeError
+        return
+    assert isinstance(result, np.ndarray) and result.dtype == object  # numpy wraps what it cannot view
+
+
+def test_delegated_read_only_export_is_refused_to_a_writing_consumer(struct):
+    frozen = bytes(bytearray(b"frozen"))
+
+    class Simple(BufferMixin):
+        def _get_buffer(self, view, flags):
+            view.get_buffer(frozen)  # whatever the consumer asked for
+
+    assert failure(c_get_buffer, Simple(), struct.address, pv.PyBUF_WRITABLE) == (
+        BufferError, "_get_buffer method left an invalid view: readonly is set for a writable request")
+    assert failure(io.BytesIO(b"XXXXXX").readinto, Simple())[0] is TypeError
+    assert frozen == b"frozen" and struct.raw.obj is None
 
 
 # ---------------------------------------------------------------------------------------------------------------

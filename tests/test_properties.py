@@ -446,13 +446,13 @@ class BufferMachine(RuleBasedStateMachine):
                 assert decoded(w.address) == expected
                 w.view.fields = raw_fields(w.address)
             return
-        # The reference obj held is dropped first when the wrapper answers for it, and overwritten otherwise.
-        stale = None if w.flags & CLEANUP else view.held
-        view.held = stale
-        view.fields["obj"] = None if stale is None else view.fields["obj"]
-        self.after_request(view, view.address, thing, expected, kind, stale)
+        # A refused request puts the struct back as it was, obj and its reference included; a granted one drops
+        # the reference obj held, whether or not the wrapper answers for the struct.
         if exc is None:
+            self.after_request(view, view.address, thing, expected, kind, None)
             w.flags |= FILLED
+        else:
+            assert raw_fields(view.address) == view.fields
 
     @precondition(lambda self: self.occupied())
     @rule(data=st.data())

@@ -356,7 +356,7 @@ def test_outside_code_inside_a_call(clean_sdl, tally, call, action):
         assert all(isinstance(r, str) for r in cell.raised), cell.raised
         check_objects(cell)
         check_opens(cell)
-        tally.add("reentry cells")
+        tally.add("controller reentry cells")
     finally:
         cell.obj = None
         cell.extra.clear()

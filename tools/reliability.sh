@@ -3,7 +3,7 @@
 #  1. the whole suite on Debian's debug interpreter, the modules built against
 #     its own headers: every test repeated to hunt reference and memory-block
 #     leaks; the same run counts the allocation-failure paths swept, the
-#     property-test examples and the hotplug cycles;
+#     property-test examples, the hotplug cycles and the buffer re-entrancy cells;
 #  2. a slice of the suite under valgrind memcheck (tools/valgrind.sh);
 #  3. libFuzzer on the mapping splitter (tools/fuzz.sh).
 # Ends with one line of figures and fails if any check failed.
@@ -116,7 +116,8 @@ parts.append(f"nomemory: {counts.get('nomemory paths', 0)} failure paths in "
 parts.append(f"hypothesis: {counts.get('hypothesis examples', 0)} examples "
              f"({counts.get('hypothesis state-machine steps', 0)} state-machine steps)")
 parts.append(f"hotplug: {counts.get('hotplug cycles', 0)} cycles")
-parts.append(f"reentry: {counts.get('reentry cells', 0)} cells")
+parts.append(f"reentry: {counts.get('buffer reentry cells', 0)} buffer and "
+             f"{counts.get('controller reentry cells', 0)} controller cells")
 parts.append(last("valgrind"))
 parts.append(last("fuzz"))
 print("; ".join(parts))
