@@ -55,7 +55,8 @@ MUTANTS = [
            "the release bridge leaves the method's exception pending",
            equivalent="the ErrorStash restore that follows replaces whatever is pending with what was set on "
                       "entry, so the exception is dropped either way"),
-    Mutant("pv-letgo-no-free", PV, "        PyMem_Free(view);\n    }\n}\n\nvoid detach_view", "}\n\nvoid detach_view",
+    Mutant("pv-letgo-no-free", PV, "        PyMem_Free(view);\n    }\n}\n\nvoid detach_view",
+           "    }\n}\n\nvoid detach_view",
            "dropping a wrapper that owns its struct leaks the 80-byte struct"),
     Mutant("pv-letgo-obj-kept", PV, "        Py_CLEAR(view->obj);\n    }\n    if (flags & FLAG_OWNS", "    }\n    if (flags & FLAG_OWNS",
            "letting go of an unfilled view leaks its obj reference"),
@@ -334,6 +335,7 @@ def try_mutant(m, python, src, base_site, timeout):
 
 
 def main():
+    global OUT
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", default=sys.executable, help="interpreter with cmake, ninja and pytest")
     parser.add_argument("--jobs", type=int, default=4, help="mutants tried at once (default 4)")
@@ -341,7 +343,9 @@ def main():
     parser.add_argument("--timeout", type=int, default=600, help="seconds per suite run")
     parser.add_argument("--keep", action="store_true", help="keep the mutants' folders")
     parser.add_argument("--list", action="store_true", help="list the mutants and stop")
+    parser.add_argument("--out", default=OUT, help="folder for the builds (default build/mutate)")
     args = parser.parse_args()
+    OUT = os.path.abspath(args.out)
 
     mutants = MUTANTS
     if args.only:
