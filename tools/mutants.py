@@ -167,7 +167,9 @@ MUTANTS = [
     Mutant("ct-as-joystick-check", CT, "if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {", "if (false) {",
            "as_joystick runs with the joystick subsystem stopped"),
     Mutant("ct-new-index-check", CT, "device_index >= SDL_NumJoysticks() || ", "",
-           "Controller(i) past the last device reaches SDL"),
+           "Controller(i) past the last device reaches SDL",
+           equivalent="SDL_IsGameController, asked next, looks the index up itself and answers false past the "
+                      "last device (measured on SDL 2.26): the same \"Invalid index\" follows"),
     Mutant("map-leading-colons", MAP, "while (key < end && *key == ':') {", "while (false) {",
            "a mapping field with leading colons gets an empty key"),
 
@@ -307,10 +309,15 @@ def suite(python, src, site, log, timeout, tests=(), asan_logs=None):
     return done.returncode == 0
 
 
-def try_mutant(m, python, src, base_site, timeout):
-    """Returns (mutant, verdict, seconds): killed, survived or unbuildable."""
+def try_mutant(m, python, src, base_site, timeout, control=False):
+    """Returns (mutant, verdict, seconds): killed, survived or unbuildable. A sanitizer mutant is tried
+    unmutated first (its control): a failure there would kill it for nothing."""
     started = time.monotonic()
-    folder = os.path.join(OUT, m.id)
+    if m.stage == "asan" and not control:
+        _, verdict, _ = try_mutant(m, python, src, base_site, timeout, control=True)
+        if verdict != "survived":
+            return m, "control failed", time.monotonic() - started
+    folder = os.path.join(OUT, m.id + ("-control" if control else ""))
     shutil.rmtree(folder, ignore_errors=True)
     tree = os.path.join(folder, "src")
     shutil.copytree(src, tree)
@@ -318,7 +325,7 @@ def try_mutant(m, python, src, base_site, timeout):
     with open(path) as f:
         text = f.read()
     with open(path, "w") as f:
-        f.write(text.replace(m.search, m.replace, 1))
+        f.write(text if control else text.replace(m.search, m.replace, 1))
     log = os.path.join(folder, "log")
     asan = m.stage == "asan"
     modules = build(python, tree, os.path.join(folder, "build"), TARGETS[m.file], log, SAN if asan else None)
@@ -340,7 +347,8 @@ def main():
     parser.add_argument("--python", default=sys.executable, help="interpreter with cmake, ninja and pytest")
     parser.add_argument("--jobs", type=int, default=4, help="mutants tried at once (default 4)")
     parser.add_argument("--only", help="comma-separated mutant ids")
-    parser.add_argument("--timeout", type=int, default=600, help="seconds per suite run")
+    parser.add_argument("--timeout", type=int,
+                        help="seconds per suite run (default: four times the unmutated run, at least 120)")
     parser.add_argument("--keep", action="store_true", help="keep the mutants' folders")
     parser.add_argument("--list", action="store_true", help="list the mutants and stop")
     parser.add_argument("--out", default=OUT, help="folder for the builds (default build/mutate)")
@@ -380,15 +388,18 @@ def main():
         sys.exit(f"the unmutated tree does not build: see {base_log}")
     base_site = os.path.join(OUT, "base-site")
     assemble(src, base_site, modules)
-    if not suite(args.python, src, base_site, base_log, args.timeout):
+    suite_started = time.monotonic()
+    if not suite(args.python, src, base_site, base_log, args.timeout or 1800):
         sys.exit(f"the quick suite fails on the unmutated tree: see {base_log}")
+    # A mutant that hangs the suite (a loop through a freed list, say) is killed by the timeout.
+    timeout = args.timeout or max(120, int(4 * (time.monotonic() - suite_started)))
     base_seconds = time.monotonic() - started
     print(f"unmutated: built and passed in {base_seconds:.0f} s", flush=True)
 
     live = [m for m in mutants if not m.equivalent]
     verdicts = {}
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = [pool.submit(try_mutant, m, args.python, src, base_site, args.timeout) for m in live]
+        futures = [pool.submit(try_mutant, m, args.python, src, base_site, timeout) for m in live]
         for future in concurrent.futures.as_completed(futures):
             m, verdict, seconds = future.result()
             verdicts[m.id] = verdict
@@ -397,7 +408,7 @@ def main():
                 shutil.rmtree(os.path.join(OUT, m.id), ignore_errors=True)
 
     survivors = [m for m in live if verdicts[m.id] == "survived"]
-    broken = [m for m in live if verdicts[m.id] == "unbuildable"]
+    broken = [m for m in live if verdicts[m.id] not in ("killed", "survived")]
     killed = sum(v == "killed" for v in verdicts.values())
     for m in mutants:
         if m.equivalent:
@@ -405,7 +416,7 @@ def main():
     for m in survivors:
         print(f"SURVIVOR    {m.id} ({m.file}): {m.bug}")
     for m in broken:
-        print(f"UNBUILDABLE {m.id}: see {os.path.join(OUT, m.id, 'log')}")
+        print(f"{verdicts[m.id].upper()} {m.id}: see the logs under {os.path.join(OUT, m.id)}*")
     total = time.monotonic() - started
     print(f"{len(live)} mutants, {args.jobs} at a time: {total:.0f} s (unmutated build and suite {base_seconds:.0f} s)")
     print(f"mutation: {killed} of {len(live)} killed")
