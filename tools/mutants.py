@@ -36,6 +36,7 @@ class Mutant:
     stage: str = "plain"  # or "asan"
     tests: tuple = ()  # test files for the asan stage
     equivalent: str = ""  # why no test can tell it apart; such a mutant is not run or counted
+    killer: str = ""  # filled in by the run
 
 
 PV = "plexaview/plexaview.cpp"
@@ -317,6 +318,7 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
         _, verdict, _ = try_mutant(m, python, src, base_site, timeout, control=True)
         if verdict != "survived":
             return m, "control failed", time.monotonic() - started
+        shutil.rmtree(os.path.join(OUT, m.id + "-control"), ignore_errors=True)
     folder = os.path.join(OUT, m.id + ("-control" if control else ""))
     shutil.rmtree(folder, ignore_errors=True)
     tree = os.path.join(folder, "src")
@@ -338,7 +340,23 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
         asan_logs = os.path.join(folder, "sanitizer-logs")
         os.makedirs(asan_logs)
     passed = suite(python, tree, site, log, timeout, m.tests, asan_logs)
+    if not passed:
+        m.killer = killer(log, asan_logs)
     return m, "survived" if passed else "killed", time.monotonic() - started
+
+
+def killer(log, asan_logs):
+    """What killed a mutant, from its log: the first failing test, a sanitizer report, a timeout or a crash."""
+    with open(log, errors="replace") as f:
+        lines = f.read().splitlines()
+    for line in lines:
+        if line.startswith(("FAILED ", "ERROR ")):
+            return line.split(" - ")[0]
+    if asan_logs and os.listdir(asan_logs):
+        return "sanitizer report"
+    if lines and lines[-1].startswith("timed out"):
+        return lines[-1]
+    return "the suite crashed"
 
 
 def main():
@@ -404,6 +422,8 @@ def main():
             m, verdict, seconds = future.result()
             verdicts[m.id] = verdict
             print(f"{verdict:11} {m.id:30} {seconds:5.0f} s  {m.bug}", flush=True)
+            if verdict == "killed":
+                print(f"{'':11} {'':30}          by {m.killer}", flush=True)
             if verdict == "killed" and not args.keep:
                 shutil.rmtree(os.path.join(OUT, m.id), ignore_errors=True)
 
