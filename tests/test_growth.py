@@ -76,11 +76,11 @@ def _fill_and_drop():
     Py_buffer().get_buffer(SOURCE)
 
 
-def _refill_given_struct():
+def _refill_given_struct(given):
     # A struct given by address that already holds an obj: the new request must drop the old one.
-    GIVEN.obj = SOURCE
-    GIVEN.get_buffer(SOURCE, pv.PyBUF_SIMPLE)
-    GIVEN.release_buffer()
+    given.obj = SOURCE
+    given.get_buffer(SOURCE, pv.PyBUF_SIMPLE)
+    given.release_buffer()
 
 
 def _failed_request():
@@ -93,8 +93,6 @@ def _failed_request():
 SOURCE = bytearray(b"source")
 REFUSING = Refusing()
 STRUCT = ctypes.create_string_buffer(pv.PyBUFFER_SIZEOF)
-GIVEN_STRUCT = ctypes.create_string_buffer(pv.PyBUFFER_SIZEOF)
-GIVEN = Py_buffer(ctypes.addressof(GIVEN_STRUCT))
 
 BUFFER_CALLS = {
     "memoryview of a field-by-field exporter": lambda: _memoryview(FIELDWISE),
@@ -103,16 +101,26 @@ BUFFER_CALLS = {
     "refused request": _refused,
     "get_buffer and release_buffer": _fill_and_release,
     "get_buffer, then the wrapper dropped": _fill_and_drop,
-    "get_buffer on a given struct holding an obj": _refill_given_struct,
+    "get_buffer on a given struct holding an obj": None,  # needs the struct: see the test
     "failed get_buffer": _failed_request,
 }
 FIELDWISE = Fieldwise()
 HANDING = Handing()
 
 
+@pytest.fixture
+def given():
+    """A wrapper on a struct given by address; it lets go of the struct before the struct is freed."""
+    struct = ctypes.create_string_buffer(pv.PyBUFFER_SIZEOF)
+    view = Py_buffer(ctypes.addressof(struct))
+    yield view
+    view.__init__()
+
+
 @pytest.mark.parametrize("name", BUFFER_CALLS)
-def test_buffer_calls(name):
-    assert_no_growth(BUFFER_CALLS[name])
+def test_buffer_calls(given, name):
+    call = BUFFER_CALLS[name] or (lambda: _refill_given_struct(given))
+    assert_no_growth(call)
 
 
 @pytest.fixture(scope="module")
