@@ -130,6 +130,8 @@ MUTANTS = [
     # -- controller: lifecycle, object, input and output, mappings
     Mutant("ct-mapping-no-sdl-free", CT, "    SDL_free(mapping);\n    return dict;\n", "    return dict;\n",
            "get_mapping leaks SDL's mapping string on every call"),
+    Mutant("ct-mapping-nomem-sdl-leak", CT, "        SDL_free(mapping);\n        return nullptr;", "        return nullptr;",
+           "get_mapping leaks SDL's string when its dict cannot be made"),
     Mutant("ct-mapping-value-leak", CT, "            Py_DECREF(value);\n            return stored == 0;",
            "            return stored == 0;", "get_mapping leaks every value string"),
     Mutant("ct-axis-bound", CT, "static_cast<unsigned int>(axis) > 5", "static_cast<unsigned int>(axis) > 6",
@@ -165,6 +167,8 @@ MUTANTS = [
     Mutant("ct-set-mapping-grow-skips", CT, "        pos--;\n", "", "set_mapping drops the item that did not fit"),
     Mutant("ct-set-mapping-items-leak", CT, "    PyMem_Free(items);\n    PyMem_Free(text);\n",
            "    PyMem_Free(text);\n", "set_mapping leaks its items text on every call"),
+    Mutant("ct-set-mapping-nomem-leak", CT, "        if (grown == nullptr) {\n            PyMem_Free(items);\n",
+           "        if (grown == nullptr) {\n", "set_mapping leaks its items text when it cannot grow it"),
     Mutant("ct-as-joystick-check", CT, "if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {", "if (false) {",
            "as_joystick runs with the joystick subsystem stopped"),
     Mutant("ct-new-index-check", CT, "device_index >= SDL_NumJoysticks() || ", "",
