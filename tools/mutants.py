@@ -5,8 +5,8 @@ The runner snapshots the tree, builds the unmutated modules once, then builds ea
 (only the modules its file goes into) and runs the quick suite against it. A mutant is killed when the suite
 fails, crashes or times out. It prints one line per mutant, the survivors, and `mutation: K of N killed`.
 
-The quick suite is the plain suite on one interpreter, stopping at the first failure (-x): every group of it
-has killed some mutant, so none is left out. A mutant of stage "asan" is a fault only a sanitizer sees (a write
+The quick suite is the plain suite on one interpreter (the venv's, CPython 3.12), stopping at the first failure
+(-x). Nothing is left out: the whole of it takes about a minute, and a mutant that is killed stops it early. A mutant of stage "asan" is a fault only a sanitizer sees (a write
 into the slack of a heap block): it is built with AddressSanitizer and runs its own test files under it, as
 the sanitizer stage of CI does.
 
