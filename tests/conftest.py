@@ -36,6 +36,8 @@ class Tally:
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "measures_growth: the test measures its own allocation growth over "
+                                       "thousands of calls; the reference-leak hunt runs it once")
     config.gorlix_tally = Tally(config.getoption("long"))
     counts = config.getoption("refleaks")
     if counts:

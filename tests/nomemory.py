@@ -11,13 +11,18 @@ CPython 3.11 mishandles a cell it cannot allocate when a function starts, leakin
 failing an assertion (Debian's debug 3.11.2).
 """
 
+import functools
+
 import pytest
+
+from growth import assert_no_regrowth
 
 MODES = ["one", "rest"]
 
 
 def sweep(call, tally, mode="one", limit=5000, check=None):
-    """Sweeps call(); returns (its result, the number of attempts that raised MemoryError).
+    """Sweeps call(); returns (its result, the number of attempts that raised MemoryError). The attempts that
+    failed are then walked again, and memory (Python's blocks and SDL's allocations) must not grow on each walk.
 
     check(), if given, runs after every failed attempt with memory back, to look at what the failure left.
     """
@@ -35,7 +40,23 @@ def sweep(call, tally, mode="one", limit=5000, check=None):
         if not failed:
             tally.add("nomemory calls")
             tally.add("nomemory paths", k)
+            # Results are compared, leaks are not: the failure paths are walked again and must not grow.
+            # Not while the reference-leak hunt repeats the test: it measures the whole test's growth itself.
+            if tally.counting:
+                assert_no_regrowth(functools.partial(_walk, call, testcapi, stop, k))
             return result, k
         if check is not None:
             check()
     pytest.fail(f"{call} still failing after {limit} allocations")
+
+
+def _walk(call, testcapi, stop, attempts):
+    """The failing attempts of a sweep once more, outcomes aside."""
+    for k in range(attempts):
+        testcapi.set_nomemory(k, 0 if stop is None else k + stop)
+        try:
+            call()
+        except MemoryError:
+            pass
+        finally:
+            testcapi.remove_mem_hooks()

@@ -300,3 +300,68 @@ def test_controller_binds_in_order_and_stops_at_the_first_failure(blocked, impor
     """)
     # No module, and so no quit callback handed to the core module.
     assert result == ["ModuleNotFoundError", imported, False, 0]
+
+
+# --------------------------------------------------------------------------
+# The init function run again on a live module (found by the mutation check)
+
+# Loads the built module a second time under another name, which runs its init function again.
+INIT_AGAIN = textwrap.dedent("""
+    import importlib.util, json, sys, types
+    import gorlix.base, gorlix.color, gorlix.joystick
+    def init_again(live, tag):
+        name = f"again{tag}." + live.__name__.rpartition(".")[2]
+        spec = importlib.util.spec_from_file_location(name, live.__file__)
+        return importlib.util.module_from_spec(spec)
+""")
+
+
+@pytest.mark.parametrize(
+    "module, faked, call, message",
+    [
+        ("touch", "gorlix.base", "live.get_num_fingers(0)", "video system not initialized"),
+        ("controller", "gorlix.base", "live.get_count()", "Controller system not initialized"),
+        ("controller", "gorlix.joystick",
+         "live.Controller.from_joystick(gorlix.joystick.Joystick(0))", "Controller system not initialized"),
+    ],
+)
+def test_failed_init_keeps_the_tables_of_the_live_module(module, faked, call, message):
+    # The second init fails at the faked sibling (a capsule of another name); the module imported first
+    # still raises through the tables it bound.
+    result = run_json(INIT_AGAIN + textwrap.dedent(f"""
+        import gorlix.{module} as live
+        real = sys.modules[{faked!r}]
+        fake = types.ModuleType({faked!r})
+        other = gorlix.color if {faked!r} == "gorlix.base" else gorlix.base
+        fake._GORLIX_C_API = other._GORLIX_C_API
+        sys.modules[{faked!r}] = fake
+        try:
+            init_again(live, 1)
+        except ValueError:
+            failed = True
+        else:
+            failed = False
+        sys.modules[{faked!r}] = real
+        try:
+            {call}
+        except gorlix.base.error as exc:
+            raised = str(exc)
+        print(json.dumps([failed, raised]))
+    """))
+    assert result == [True, message]
+
+
+@pytest.mark.parametrize("module", ["touch", "controller"])
+def test_init_keeps_no_reference_to_the_siblings(module):
+    # Each init imports its siblings and takes their capsules: both references are given back.
+    deltas = run_json(INIT_AGAIN + textwrap.dedent(f"""
+        import gorlix.{module} as live
+        siblings = [gorlix.base, gorlix.color, gorlix.joystick]
+        def counts():
+            return [n for m in siblings for n in (sys.getrefcount(m), sys.getrefcount(m._GORLIX_C_API))]
+        before = counts()
+        for tag in range(20):
+            init_again(live, tag)
+        print(json.dumps([a - b for a, b in zip(counts(), before)]))
+    """))
+    assert deltas == [0] * 6

@@ -20,6 +20,7 @@ import pytest
 import flavours
 import sdl
 from gorlix import base, controller, joystick
+from growth import sdl_allocations
 from gorlix.testing import VirtualController
 
 Controller = controller.Controller
@@ -40,6 +41,7 @@ LONG_CYCLES = 5000
 # a half. The slack leaves room for one late cache entry, far below what any per-cycle leak
 # gives over a hundred cycles.
 REF_SLACK = BLOCK_SLACK = 2
+SDL_SLACK = 0  # every cycle ends with SDL fully stopped
 
 _sdl = ctypes.CDLL(sdl.PATH)
 _sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
@@ -566,7 +568,7 @@ READS = {
 
 # -- the test ---------------------------------------------------------------------------------
 
-REFS, BLOCKS, TRACED, RSS = range(4)
+REFS, BLOCKS, TRACED, RSS, SDL_ALLOCATIONS = range(5)
 SLACK = {TRACED: 512, RSS: 256 * 1024}  # bytes over the second half of the cycles
 
 
@@ -578,6 +580,7 @@ def _read(into):
     into[BLOCKS] = sys.getallocatedblocks()
     into[TRACED] = tracemalloc.get_traced_memory()[0]
     into[RSS] = rss_bytes()
+    into[SDL_ALLOCATIONS] = sdl_allocations()  # SDL's own allocator, which the others cannot see
 
 
 @pytest.fixture
@@ -596,7 +599,7 @@ def test_hotplug_churn(stopped, tally, sanitized):
     cycles = LONG_CYCLES if tally.long else SANITIZED_CYCLES if sanitized else QUICK_CYCLES
     # Under a sanitizer or valgrind the allocator is the tool's: memory is measured without them.
     measure_memory = not sanitized and not under_valgrind()
-    start, middle, end = (array.array("q", bytes(8 * 4)) for _ in range(3))
+    start, middle, end = (array.array("q", bytes(8 * 5)) for _ in range(3))
 
     def run(first, n):
         for i in range(first, first + n):
@@ -623,6 +626,8 @@ def test_hotplug_churn(stopped, tally, sanitized):
     refs, blocks = end[REFS] - start[REFS], end[BLOCKS] - start[BLOCKS]
     assert abs(refs) <= REF_SLACK, f"{refs} references more after {cycles} cycles"
     assert abs(blocks) <= BLOCK_SLACK, f"{blocks} memory blocks more after {cycles} cycles"
+    allocations = end[SDL_ALLOCATIONS] - start[SDL_ALLOCATIONS]
+    assert allocations <= SDL_SLACK, f"{allocations} SDL allocations more after {cycles} cycles"
     if measure_memory:
         for what, at in (("traced memory", TRACED), ("RSS", RSS)):
             first, second = middle[at] - start[at], end[at] - middle[at]

@@ -1307,3 +1307,18 @@ def test_release_completes_when_its_wrapper_cannot_be_allocated(nomemory, consum
     assert exporter.releases == []
     after = refcount(exporter)
     assert after == base
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# request flags out of range (found by the mutation check)
+
+
+@pytest.mark.parametrize("flags", [2**64, -2**64, 2**31])
+def test_get_buffer_refuses_flags_out_of_int_range(flags):
+    # The fast path for (obj, flags) must hand a too-wide int to the parser, not read it as -1.
+    source = bytearray(4)
+    v = Py_buffer()
+    with pytest.raises(OverflowError):
+        v.get_buffer(source, flags)
+    assert not v
+    assert not locked(source)

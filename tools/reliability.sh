@@ -3,9 +3,11 @@
 #  1. the whole suite on Debian's debug interpreter, the modules built against
 #     its own headers: every test repeated to hunt reference and memory-block
 #     leaks; the same run counts the allocation-failure paths swept, the
-#     property-test examples, the hotplug cycles and the buffer re-entrancy cells;
+#     property-test examples, the hotplug cycles and the re-entrancy cells;
 #  2. a slice of the suite under valgrind memcheck (tools/valgrind.sh);
-#  3. libFuzzer on the mapping splitter (tools/fuzz.sh).
+#  3. libFuzzer on the mapping splitter (tools/fuzz.sh);
+#  4. long form only: the mutation check (tools/mutate.sh; $MUTATE_JOBS mutants
+#     at a time, default 4), whose score leads the figures line.
 # Ends with one line of figures and fails if any check failed.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -75,6 +77,13 @@ fi
 echo "=== libFuzzer"
 bash "$ROOT/tools/fuzz.sh" "${long[@]}" | tee "$out/fuzz.log" || status=1
 
+if [ ${#long[@]} -gt 0 ]; then
+    echo "=== mutation check"
+    bash "$ROOT/tools/mutate.sh" --jobs "${MUTATE_JOBS:-4}" | tee "$out/mutation.log" || status=1
+else
+    echo "mutation: not run (quick form)" > "$out/mutation.log"
+fi
+
 "$VENVS/dbg/bin/python" - "$out" "$dv" "$shards" <<'EOF' || status=1
 import glob, json, sys
 out, version, shards = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -105,7 +114,7 @@ def last(name):
     except OSError:
         lines = []
     return lines[-1] if lines else f"{name}: did not run"
-parts = []
+parts = [last("mutation")]
 if leaks:
     parts.append(f"refleaks: {len(leaks['grew'])} of {leaks['measured']} tests grew over {leaks['runs']} runs "
                  f"(debug CPython {version}; {len(leaks['unrepeatable'])} not repeatable)")

@@ -1,0 +1,451 @@
+"""Mutation check: does the suite fail when the C++ goes wrong the way real bugs do?
+
+Each mutant below is one search-and-replace in one source file, with an id and the real bug it stands for.
+The runner snapshots the tree, builds the unmutated modules once, then builds each mutant into its own folder
+(only the modules its file goes into) and runs the quick suite against it. A mutant is killed when the suite
+fails, crashes or times out. It prints one line per mutant, the survivors, and `mutation: K of N killed`.
+
+The quick suite is the plain suite on one interpreter (the venv's, CPython 3.12), stopping at the first failure
+(-x). Nothing is left out: the whole of it takes about a minute, and a mutant that is killed stops it early. A mutant of stage "asan" is a fault only a sanitizer sees (a write
+into the slack of a heap block): it is built with AddressSanitizer and runs its own test files under it, as
+the sanitizer stage of CI does.
+
+Usage: python tools/mutants.py [--jobs N] [--only ID,...] [--keep] [--list]
+"""
+
+import argparse
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OUT = os.path.join(ROOT, "build", "mutate")
+
+
+@dataclass
+class Mutant:
+    id: str
+    file: str
+    search: str
+    replace: str
+    bug: str
+    stage: str = "plain"  # or "asan"
+    tests: tuple = ()  # test files for the asan stage
+    equivalent: str = ""  # why no test can tell it apart; such a mutant is not run or counted
+    killer: str = ""  # filled in by the run
+
+
+PV = "plexaview/plexaview.cpp"
+CT = "controller/controller.cpp"
+TO = "touch/touch.cpp"
+CAPI = "common/capi.h"
+MAP = "common/mapping.h"
+BASE = "siblings/base.cpp"
+COLOR = "siblings/color.cpp"
+VIRT = "testing/virtual.cpp"
+
+MUTANTS = [
+    # -- plexaview: the wrapper, its properties, the bridges
+    Mutant("pv-getbuffer-flags-leak", PV, "        Py_DECREF(flags_obj);\n", "",
+           "the request bridge leaks the flags int on every memoryview()"),
+    Mutant("pv-release-no-clear", PV, "    } else {\n        PyErr_Clear();\n    }\n", "    }\n",
+           "the release bridge leaves the method's exception pending",
+           equivalent="the ErrorStash restore that follows replaces whatever is pending with what was set on "
+                      "entry, so the exception is dropped either way"),
+    Mutant("pv-letgo-no-free", PV, "        PyMem_Free(view);\n    }\n}\n\nvoid detach_view",
+           "    }\n}\n\nvoid detach_view",
+           "dropping a wrapper that owns its struct leaks the 80-byte struct"),
+    Mutant("pv-letgo-obj-kept", PV, "        Py_CLEAR(view->obj);\n    }\n    if (flags & FLAG_OWNS", "    }\n    if (flags & FLAG_OWNS",
+           "letting go of an unfilled view leaks its obj reference"),
+    Mutant("pv-detach-late-empty", PV,
+           "    self->view = nullptr;\n    self->flags = FLAG_CLEANUP;\n    let_go(view, flags);\n",
+           "    let_go(view, flags);\n    self->view = nullptr;\n    self->flags = FLAG_CLEANUP;\n",
+           "detach empties the wrapper only after the release, which re-entrant code sees half done"),
+    Mutant("pv-fastpath-overflow", PV, "if (overflow != 0 || value < INT_MIN", "if (value < INT_MIN",
+           "get_buffer's fast path takes an out-of-range flags int as -1"),
+    Mutant("pv-getter-message", PV, "\"property %400s is undefined for an unallocated view\",\n",
+           "\"property %s is undefined for an unallocated view\",\n",
+           "a getter's unallocated-view message loses its padding"),
+    Mutant("pv-setter-filled-writable", PV, "    if (wrapper->flags & FLAG_FILLED) {\n", "    if (false) {\n",
+           "a filled view's fields can be overwritten under its exporter"),
+    Mutant("pv-setter-delete", PV, "    if (value == nullptr) {\n        PyErr_Format(PyExc_AttributeError, \"Cannot",
+           "    if (false) {\n        PyErr_Format(PyExc_AttributeError, \"Cannot",
+           "del on a property dereferences a null value"),
+    Mutant("pv-ssize-clamps", PV, "PyLong_AsSsize_t(value)", "PyNumber_AsSsize_t(value, nullptr)",
+           "an integer field clamps a huge int instead of raising OverflowError"),
+    Mutant("pv-pointer-any-object", PV, "    } else if (value != Py_None) {\n", "    } else if (false) {\n",
+           "a pointer field takes any object as NULL"),
+    Mutant("pv-set-obj-drop-first", PV,
+           "    PyObject *old = view->obj;\n    view->obj = value == Py_None ? nullptr : Py_NewRef(value);\n",
+           "    PyObject *old = nullptr;\n    Py_XDECREF(view->obj);\n"
+           "    view->obj = value == Py_None ? nullptr : Py_NewRef(value);\n",
+           "obj drops the old object before storing the new one: its finalizer sees a dangling field"),
+    Mutant("pv-set-obj-none-stored", PV, "value == Py_None ? nullptr : Py_NewRef(value)", "Py_NewRef(value)",
+           "obj = None stores a reference to None instead of NULL"),
+    Mutant("pv-readonly-no-error", PV, "    if (truth < 0) {\n        return -1;\n    }\n", "",
+           "readonly swallows the error of a failing __bool__"),
+    Mutant("pv-getbuffer-refill", PV, "    if (self->flags & FLAG_FILLED) {\n        PyErr_SetString",
+           "    if (false) {\n        PyErr_SetString",
+           "get_buffer fills a filled view again, losing the first export"),
+    Mutant("pv-getbuffer-stale-leak", PV, "        Py_XDECREF(stale);\n", "",
+           "refilling a struct given by address leaks the obj it held"),
+    Mutant("pv-getbuffer-failed-no-free", PV,
+           "                self->flags = cleanup;\n                PyMem_Free(view);\n",
+           "                self->flags = cleanup;\n",
+           "a failed request on an unallocated view leaks the struct made for it"),
+    Mutant("pv-release-no-free", PV, "            self->view = nullptr;\n            PyMem_Free(view);\n",
+           "            self->view = nullptr;\n", "release_buffer leaks the struct the wrapper owns"),
+    Mutant("pv-release-no-reset", PV, "            reset_view(view);\n        }\n    } else if", "        }\n    } else if",
+           "release_buffer leaves a given struct's fields pointing at the released export"),
+    Mutant("pv-release-twice", PV,
+           "(flags & (FLAG_FILLED | FLAG_CLEANUP)) != (FLAG_FILLED | FLAG_CLEANUP)", "!(flags & FLAG_FILLED)",
+           "release_buffer releases a view it was handed without cleanup (a release bridge's)"),
+    Mutant("pv-bool-always", PV, "    return as_wrapper(self)->view != nullptr;\n", "    return 1;\n",
+           "an unallocated view is true"),
+    Mutant("pv-init-preserve-ignored", PV, "        self->flags &= ~FLAG_CLEANUP;\n", "",
+           "preserve=True is ignored: the struct given is released with the wrapper"),
+    Mutant("pv-init-filled-null", PV, "    if (address == nullptr) {\n        if (filled) {",
+           "    if (address == nullptr) {\n        if (false) {",
+           "filled=True is taken for a NULL address"),
+    Mutant("pv-init-no-reset", PV, "    } else if (self->view != nullptr) {\n        reset_view(self->view);\n",
+           "    } else if (self->view != nullptr) {\n",
+           "a struct given by address keeps the garbage it held"),
+    Mutant("pv-traverse-no-visit", PV, "        Py_VISIT(view->obj);\n", "",
+           "the collector cannot see obj: a cycle through a wrapper is never collected"),
+    Mutant("pv-mixin-no-reset", PV, "        reset_view(view);\n    } else {\n        bridge->flags = FLAG_CLEANUP;",
+           "    } else {\n        bridge->flags = FLAG_CLEANUP;",
+           "the request bridge leaves the consumer's uninitialised fields as they were"),
+    Mutant("pv-mixin-non-none-result", PV, "if (result && result.get() != Py_None) {", "if (false) {",
+           "a _get_buffer that returns a value is taken as success"),
+    Mutant("pv-mixin-refused-obj-leak", PV, "            Py_CLEAR(view->obj);\n        }\n        view->obj = nullptr;",
+           "        }\n        view->obj = nullptr;",
+           "a refused request leaks the obj the method stored"),
+    Mutant("pv-constant", PV, "{\"PyBUF_FULL_RO\", PyBUF_FULL_RO}", "{\"PyBUF_FULL_RO\", PyBUF_FULL}",
+           "a published flag has the wrong value"),
+
+    # -- controller: lifecycle, object, input and output, mappings
+    Mutant("ct-mapping-no-sdl-free", CT, "    SDL_free(mapping);\n    return dict;\n", "    return dict;\n",
+           "get_mapping leaks SDL's mapping string on every call"),
+    Mutant("ct-mapping-nomem-sdl-leak", CT, "        SDL_free(mapping);\n        return nullptr;", "        return nullptr;",
+           "get_mapping leaks SDL's string when its dict cannot be made"),
+    Mutant("ct-mapping-value-leak", CT, "            Py_DECREF(value);\n            return stored == 0;",
+           "            return stored == 0;", "get_mapping leaks every value string"),
+    Mutant("ct-axis-bound", CT, "static_cast<unsigned int>(axis) > 5", "static_cast<unsigned int>(axis) > 6",
+           "an axis one past the last is passed to SDL"),
+    Mutant("ct-button-bound", CT, "static_cast<unsigned int>(button) > 21", "static_cast<unsigned int>(button) > 20",
+           "SDL_CONTROLLER_BUTTON_MAX is refused"),
+    Mutant("ct-strength-nan", CT, "double y = x < 1.0 ? x : 1.0;", "double y = x > 1.0 ? 1.0 : x;",
+           "NaN intensity gives no rumble instead of full strength"),
+    Mutant("ct-rumble-refusal-true", CT, "PyBool_FromLong(result == 0)", "PyBool_FromLong(result <= 0)",
+           "SDL's refusal of a rumble is reported as success"),
+    Mutant("ct-led-success-false", CT, "PyBool_FromLong(result >= 0)", "PyBool_FromLong(result > 0)",
+           "a colour SDL took is reported as refused"),
+    Mutant("ct-new-double-open", CT, "            SDL_GameControllerClose(handle);\n            Py_INCREF(obj);",
+           "            Py_INCREF(obj);",
+           "a second Controller(i) for an open device counts one more open that nothing closes"),
+    Mutant("ct-dealloc-no-unlink", CT, "                controller_list_head = self->next;\n", "",
+           "a freed Controller stays at the head of the open-controller list"),
+    Mutant("ct-dealloc-name-leak", CT, "    PyMem_Free(self->name);\n    self->name = nullptr;\n",
+           "    self->name = nullptr;\n", "every Controller leaks its name copy"),
+    Mutant("ct-reopen-name-leak", CT, "    PyMem_Free(old_name);\n", "", "init() leaks the old name copy"),
+    Mutant("ct-quit-keeps-subsystem", CT, "        SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);\n    }\n}\n",
+           "    }\n}\n", "quit() closes the devices but leaves the subsystem running"),
+    Mutant("ct-close-all-keeps-handle", CT, "            SDL_GameControllerClose(obj->handle);\n            obj->handle = nullptr;",
+           "            SDL_GameControllerClose(obj->handle);",
+           "a closed object keeps the handle SDL has freed"),
+    Mutant("ct-init-no-events", CT, "    SDL_GameControllerEventState(SDL_ENABLE);\n", "",
+           "init() leaves controller events off"),
+    Mutant("ct-check-order", CT, "return controller_check_subsystem() && controller_check_open(self);",
+           "return controller_check_open(self) && controller_check_subsystem();",
+           "a closed object with the subsystem stopped reports the wrong state error"),
+    Mutant("ct-set-mapping-value-type", CT, "if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {",
+           "if (!PyUnicode_Check(key)) {", "set_mapping takes a non-str value to the UTF-8 conversion"),
+    Mutant("ct-set-mapping-grow-skips", CT, "        pos--;\n", "", "set_mapping drops the item that did not fit"),
+    Mutant("ct-set-mapping-items-leak", CT, "    PyMem_Free(items);\n    PyMem_Free(text);\n",
+           "    PyMem_Free(text);\n", "set_mapping leaks its items text on every call"),
+    Mutant("ct-set-mapping-nomem-leak", CT, "        if (grown == nullptr) {\n            PyMem_Free(items);\n",
+           "        if (grown == nullptr) {\n", "set_mapping leaks its items text when it cannot grow it"),
+    Mutant("ct-as-joystick-check", CT, "if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {", "if (false) {",
+           "as_joystick runs with the joystick subsystem stopped"),
+    Mutant("ct-new-index-check", CT, "device_index >= SDL_NumJoysticks() || ", "",
+           "Controller(i) past the last device reaches SDL",
+           equivalent="SDL_IsGameController, asked next, looks the index up itself and answers false past the "
+                      "last device (measured on SDL 2.26): the same \"Invalid index\" follows"),
+    Mutant("map-leading-colons", MAP, "while (key < end && *key == ':') {", "while (false) {",
+           "a mapping field with leading colons gets an empty key"),
+
+    # -- touch
+    Mutant("to-store-leak", TO, "        PyDict_SetItem(dict, key, value);\n        Py_DECREF(value);\n",
+           "        PyDict_SetItem(dict, key, value);\n", "get_finger leaks its three floats and the id"),
+    Mutant("to-finger-error-dict-leak", TO, "        Py_DECREF(dict);\n        return nullptr;",
+           "        return nullptr;", "get_finger's error path leaks the dict"),
+    Mutant("to-device-overflow-text", TO, "\"signed integer is greater than maximum\"",
+           "\"signed integer is too large\"", "get_device's OverflowError text is not the interpreter's"),
+    Mutant("to-device-wraps", TO, "if (overflow > 0 || index > INT_MAX) {", "if (overflow > 0) {",
+           "get_device wraps a wide index onto a real device"),
+    Mutant("to-fingers-zero", TO, "    if (count == 0) {\n", "    if (count < 0) {\n",
+           "get_num_fingers reports an unknown device as 0 fingers"),
+    Mutant("to-fingers-minus-one", TO, "if (touchid == -1 && PyErr_Occurred()) {", "if (touchid == -1) {",
+           "the mouse's touch id -1 is taken for a conversion error"),
+    Mutant("to-device-zero", TO, "    if (touchid == 0) {\n", "    if (touchid < -1) {\n",
+           "a failed device lookup returns id 0"),
+
+    # -- the binding both modules share
+    Mutant("bind-null-table", CAPI,
+           "            if (pointer != nullptr) {\n                *table = static_cast<void **>(pointer);\n            }",
+           "            *table = static_cast<void **>(pointer);",
+           "a failed second import nulls a table a live module uses"),
+    Mutant("bind-module-ref", CAPI, "        Py_DECREF(mod);\n", "", "every import keeps a reference to the sibling module"),
+    Mutant("bind-capsule-ref", CAPI, "        Py_DECREF(capsule);\n    }\n    return", "    }\n    return",
+           "every import keeps a reference to the capsule"),
+    Mutant("bind-not-capsule", CAPI, "if (PyCapsule_CheckExact(capsule)) {", "if (true) {",
+           "a non-capsule attribute gives the capsule API's error, not an ImportError"),
+
+    # -- the sibling stand-ins and the virtual-device kit
+    Mutant("base-grow-check", BASE, "if (quit_count == quit_capacity) {", "if (quit_count > quit_capacity) {",
+           "the callback array is written one slot past its end before it grows",
+           stage="asan", tests=("tests/test_binding.py",)),
+    Mutant("base-run-order", BASE, "for (Py_ssize_t i = quit_count; i-- > 0;) {",
+           "for (Py_ssize_t i = 0; i < quit_count; i++) {", "quit callbacks run oldest first"),
+    Mutant("color-short-hex", COLOR, "(len == 7 && min_components <= 3)", "len == 7",
+           "a colour without alpha passes where alpha is required"),
+    Mutant("virt-rumble-record", VIRT, "    self->rumble_count++;\n", "",
+           "the virtual pad forgets the rumbles it received"),
+]
+
+# The CMake target(s) each source file is built into.
+TARGETS = {
+    PV: ["plexaview"], CT: ["controller"], TO: ["touch"], CAPI: ["controller", "touch"], MAP: ["controller"],
+    BASE: ["base"], COLOR: ["color"], VIRT: ["_virtual"], "siblings/joystick.cpp": ["joystick"],
+}
+
+SAN = "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+
+
+def snapshot(dest):
+    """The tree as it is now (tracked and new files, not ignored ones), so that edits during a run do not
+    reach the mutants."""
+    files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard"], cwd=ROOT, capture_output=True,
+                           text=True)
+    if files.returncode != 0:  # not a git checkout: take everything but builds and venvs
+        shutil.copytree(ROOT, dest, ignore=shutil.ignore_patterns("build", ".venv", ".git", "__pycache__"))
+        return
+    for name in files.stdout.splitlines():
+        src = os.path.join(ROOT, name)
+        if os.path.isfile(src):
+            os.makedirs(os.path.dirname(os.path.join(dest, name)), exist_ok=True)
+            shutil.copy2(src, os.path.join(dest, name))
+
+
+def stale(mutants, src):
+    problems = []
+    for m in mutants:
+        try:
+            with open(os.path.join(src, m.file)) as f:
+                n = f.read().count(m.search)
+        except OSError:
+            n = 0
+        if n != 1:
+            problems.append(f"stale mutant {m.id}: pattern found {n} times in {m.file}")
+    return problems
+
+
+def run(cmd, log, **kw):
+    with open(log, "a") as f:
+        f.write("$ " + " ".join(cmd) + "\n")
+        f.flush()
+        return subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, **kw)
+
+
+def build(python, src, folder, targets, log, flags=None):
+    """Configures and builds the targets (all if None) of the tree src in folder; returns the built modules."""
+    bindir = os.path.dirname(python)
+    env = dict(os.environ)
+    if flags:
+        env.update(CFLAGS=flags, CXXFLAGS=flags, LDFLAGS="-fsanitize=address,undefined")
+    cmake = os.path.join(bindir, "cmake")
+    configure = [cmake, "-S", src, "-B", folder, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={bindir}/ninja",
+                 "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={python}"]
+    if run(configure, log, env=env).returncode != 0:
+        return None
+    cmd = [cmake, "--build", folder, "-j", "2"] + (["--target", *targets] if targets else [])
+    if run(cmd, log, env=env).returncode != 0:
+        return None
+    return [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".so")]
+
+
+def assemble(src, site, modules, base_site=None):
+    """A gorlix package in site: the Python files of src, the base build's modules, then these modules."""
+    pkg = os.path.join(site, "gorlix")
+    shutil.rmtree(site, ignore_errors=True)
+    shutil.copytree(os.path.join(src, "gorlix"), pkg)
+    if base_site:
+        for n in os.listdir(os.path.join(base_site, "gorlix")):
+            if n.endswith(".so"):
+                shutil.copy2(os.path.join(base_site, "gorlix", n), pkg)
+    for path in modules:
+        shutil.copy2(path, pkg)
+
+
+def suite(python, src, site, log, timeout, tests=(), asan_logs=None):
+    """Runs the quick suite from the tree src against the package in site; True if it passed."""
+    env = dict(os.environ, PYTHONPATH=site, PYTHONDONTWRITEBYTECODE="1")
+    env.pop("GORLIX_SANITIZED", None)
+    if asan_logs:
+        cxx = os.environ.get("CXX", "g++")
+        libs = [subprocess.run([cxx, f"-print-file-name={lib}"], capture_output=True, text=True).stdout.strip()
+                for lib in ("libasan.so", "libubsan.so")]
+        env.update(GORLIX_SANITIZED="1", PYTHONMALLOC="malloc", LD_PRELOAD=" ".join(libs),
+                   ASAN_OPTIONS=f"detect_leaks=0:log_path={asan_logs}/asan",
+                   UBSAN_OPTIONS=f"halt_on_error=1:log_path={asan_logs}/ubsan")
+    cmd = [python, "-P", "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", *(tests or ["tests"])]
+    try:
+        done = run(cmd, log, cwd=src, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        with open(log, "a") as f:
+            f.write(f"timed out after {timeout} s\n")
+        return False
+    if asan_logs and os.listdir(asan_logs):
+        return False
+    return done.returncode == 0
+
+
+def try_mutant(m, python, src, base_site, timeout, control=False):
+    """Returns (mutant, verdict, seconds): killed, survived or unbuildable. A sanitizer mutant is tried
+    unmutated first (its control): a failure there would kill it for nothing."""
+    started = time.monotonic()
+    if m.stage == "asan" and not control:
+        _, verdict, _ = try_mutant(m, python, src, base_site, timeout, control=True)
+        if verdict != "survived":
+            return m, "control failed", time.monotonic() - started
+        shutil.rmtree(os.path.join(OUT, m.id + "-control"), ignore_errors=True)
+    folder = os.path.join(OUT, m.id + ("-control" if control else ""))
+    shutil.rmtree(folder, ignore_errors=True)
+    tree = os.path.join(folder, "src")
+    shutil.copytree(src, tree)
+    path = os.path.join(tree, m.file)
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text if control else text.replace(m.search, m.replace, 1))
+    log = os.path.join(folder, "log")
+    asan = m.stage == "asan"
+    modules = build(python, tree, os.path.join(folder, "build"), TARGETS[m.file], log, SAN if asan else None)
+    if modules is None:
+        return m, "unbuildable", time.monotonic() - started
+    site = os.path.join(folder, "site")
+    assemble(tree, site, modules, base_site)
+    asan_logs = None
+    if asan:
+        asan_logs = os.path.join(folder, "sanitizer-logs")
+        os.makedirs(asan_logs)
+    passed = suite(python, tree, site, log, timeout, m.tests, asan_logs)
+    if not passed:
+        m.killer = killer(log, asan_logs)
+    return m, "survived" if passed else "killed", time.monotonic() - started
+
+
+def killer(log, asan_logs):
+    """What killed a mutant, from its log: the first failing test, a sanitizer report, a timeout or a crash."""
+    with open(log, errors="replace") as f:
+        lines = f.read().splitlines()
+    for line in lines:
+        if line.startswith(("FAILED ", "ERROR ")):
+            return line.split(" - ")[0]
+    if asan_logs and os.listdir(asan_logs):
+        return "sanitizer report"
+    if lines and lines[-1].startswith("timed out"):
+        return lines[-1]
+    return "the suite crashed"
+
+
+def main():
+    global OUT
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--python", default=sys.executable, help="interpreter with cmake, ninja and pytest")
+    parser.add_argument("--jobs", type=int, default=4, help="mutants tried at once (default 4)")
+    parser.add_argument("--only", help="comma-separated mutant ids")
+    parser.add_argument("--timeout", type=int,
+                        help="seconds per suite run (default: four times the unmutated run, at least 120)")
+    parser.add_argument("--keep", action="store_true", help="keep the mutants' folders")
+    parser.add_argument("--list", action="store_true", help="list the mutants and stop")
+    parser.add_argument("--out", default=OUT, help="folder for the builds (default build/mutate)")
+    args = parser.parse_args()
+    OUT = os.path.abspath(args.out)
+
+    mutants = MUTANTS
+    if args.only:
+        wanted = args.only.split(",")
+        unknown = set(wanted) - {m.id for m in MUTANTS}
+        if unknown:
+            sys.exit(f"unknown mutant ids: {', '.join(sorted(unknown))}")
+        mutants = [m for m in MUTANTS if m.id in wanted]
+    if args.list:
+        for m in mutants:
+            print(f"{m.id:30} {m.file:28} {m.bug}" + (" [equivalent]" if m.equivalent else ""))
+        return 0
+
+    ids = [m.id for m in MUTANTS]
+    dupes = {i for i in ids if ids.count(i) > 1}
+    if dupes:
+        sys.exit(f"duplicate mutant ids: {', '.join(sorted(dupes))}")
+    shutil.rmtree(OUT, ignore_errors=True)
+    os.makedirs(OUT)
+    src = os.path.join(OUT, "src")
+    snapshot(src)
+    problems = stale(mutants, src)
+    if problems:
+        print("\n".join(problems), file=sys.stderr)
+        return 2
+
+    started = time.monotonic()
+    print("building and testing the unmutated tree", flush=True)
+    base_log = os.path.join(OUT, "base.log")
+    modules = build(args.python, src, os.path.join(OUT, "base"), None, base_log)
+    if modules is None:
+        sys.exit(f"the unmutated tree does not build: see {base_log}")
+    base_site = os.path.join(OUT, "base-site")
+    assemble(src, base_site, modules)
+    suite_started = time.monotonic()
+    if not suite(args.python, src, base_site, base_log, args.timeout or 1800):
+        sys.exit(f"the quick suite fails on the unmutated tree: see {base_log}")
+    # A mutant that hangs the suite (a loop through a freed list, say) is killed by the timeout.
+    timeout = args.timeout or max(120, int(4 * (time.monotonic() - suite_started)))
+    base_seconds = time.monotonic() - started
+    print(f"unmutated: built and passed in {base_seconds:.0f} s", flush=True)
+
+    live = [m for m in mutants if not m.equivalent]
+    verdicts = {}
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        futures = [pool.submit(try_mutant, m, args.python, src, base_site, timeout) for m in live]
+        for future in concurrent.futures.as_completed(futures):
+            m, verdict, seconds = future.result()
+            verdicts[m.id] = verdict
+            print(f"{verdict:11} {m.id:30} {seconds:5.0f} s  {m.bug}", flush=True)
+            if verdict == "killed":
+                print(f"{'':11} {'':30}          by {m.killer}", flush=True)
+            if verdict == "killed" and not args.keep:
+                shutil.rmtree(os.path.join(OUT, m.id), ignore_errors=True)
+
+    survivors = [m for m in live if verdicts[m.id] == "survived"]
+    broken = [m for m in live if verdicts[m.id] not in ("killed", "survived")]
+    killed = sum(v == "killed" for v in verdicts.values())
+    for m in mutants:
+        if m.equivalent:
+            print(f"equivalent  {m.id}: {m.equivalent}")
+    for m in survivors:
+        print(f"SURVIVOR    {m.id} ({m.file}): {m.bug}")
+    for m in broken:
+        print(f"{verdicts[m.id].upper()} {m.id}: see the logs under {os.path.join(OUT, m.id)}*")
+    total = time.monotonic() - started
+    print(f"{len(live)} mutants, {args.jobs} at a time: {total:.0f} s (unmutated build and suite {base_seconds:.0f} s)")
+    print(f"mutation: {killed} of {len(live)} killed")
+    return 0 if not survivors and not broken else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

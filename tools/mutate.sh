@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Mutation check: builds each mutant of tools/mutants.py into build/mutate/ID
+# and runs the quick suite on CPython 3.12 against it; ends with
+# "mutation: K of N killed". Arguments go to the runner (--jobs N, --only ID,...).
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool
+make_venv py3.12 "$(find_python 3.12)"
+cd "$ROOT" && exec "$VENVS/py3.12/bin/python" "$ROOT/tools/mutants.py" --python "$VENVS/py3.12/bin/python" "$@"
