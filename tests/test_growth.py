@@ -31,6 +31,7 @@ class Fieldwise(BufferMixin):
         view.buf = ctypes.addressof(DATA)
         view.len = 9
         view.itemsize = 1
+        view.ndim = 1
         view.readonly = True
 
     def _release_buffer(self, view):

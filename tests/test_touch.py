@@ -179,6 +179,11 @@ def screen(xserver, monkeypatch):
         stop_mouse_touch_video(old_hint)
 
 
+def test_device_by_index_without_counting_first(screen):
+    # sdl2-compat's SDL_GetTouchDevice reads a list only its device count makes.
+    assert touch.get_device(0) == MOUSE_TOUCHID
+
+
 def test_mouse_touch_device(screen):
     assert touch.get_num_devices() == lib.SDL_GetNumTouchDevices() == 1
     assert touch.get_device(0) == touch.get_device(False) == MOUSE_TOUCHID

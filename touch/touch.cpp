@@ -105,6 +105,10 @@ PyObject *touch_get_device(PyObject *, PyObject *arg)
         PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
         return nullptr;
     }
+    // sdl2-compat answers an index from the device list it last made for
+    // SDL_GetNumTouchDevices (none before the first call); classic SDL 2 keeps
+    // its list itself, and the count is harmless there.
+    SDL_GetNumTouchDevices();
     SDL_TouchID touchid = SDL_GetTouchDevice(static_cast<int>(index));
     if (touchid == 0) {
         return touch_raise(SDL_GetError());
