@@ -834,7 +834,10 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
         PyMem_Free(items);
         return PyErr_NoMemory();
     }
-    SDL_snprintf(text, final_capacity, "%s,%s%s", guid, name, items);
+    // Bindings end in ",", as in SDL's own mapping strings: SDL 2.28 and later
+    // append a crc field for a named device's GUID without a separator of
+    // their own, which would join the last value ("b9crc:5a9b").
+    SDL_snprintf(text, final_capacity, "%s,%s%s%s", guid, name, items, length > 0 ? "," : "");
     int result = SDL_GameControllerAddMapping(text);
     PyMem_Free(items);
     PyMem_Free(text);

@@ -42,7 +42,8 @@ DESCRIPTION = f"SDL {'.'.join(map(str, VERSION))} ({'sdl2-compat over SDL 3' if 
 
 # SDL_GameControllerMapping appends a platform field to a stored mapping that
 # has none: ",platform:Linux" on classic SDL 2, with a trailing "," on
-# sdl2-compat. A mapping that names its platform comes back as written.
+# sdl2-compat (after a mapping that ends in "," itself, without the leading
+# one). A mapping that names its platform comes back as written.
 PLATFORM_ADDED = ",platform:Linux," if COMPAT else ",platform:Linux"
 
 # The automatic mapping of a 21-button virtual pad: SDL 3 binds its last
@@ -56,16 +57,10 @@ CRC_FIELD_FILTERS = COMPAT or VERSION >= (2, 28, 0)
 
 # A mapping added under the GUID text of a named device, which holds a CRC of
 # the name in bytes 2-3: 2.26 stores it but does not apply it to the device
-# ("not applied"). Later SDLs apply it and add a "crc:" field for the name;
-# classic SDL 2 appends that field without a separating "," when the mapping
-# does not end in one, so the last binding's value reads "b9crc:5a9b" ("crc
-# glued"); sdl2-compat adds it as a field of its own ("crc field").
-if COMPAT:
-    NAMED_GUID_MAPPING = "crc field"
-elif VERSION >= (2, 28, 0):
-    NAMED_GUID_MAPPING = "crc glued"
-else:
-    NAMED_GUID_MAPPING = "not applied"
+# ("not applied"). Later SDLs apply it and add a "crc:" field for the name
+# ("crc field"); classic SDL 2 adds that field without a "," of its own, which
+# is why set_mapping ends its bindings with one.
+NAMED_GUID_MAPPING = "crc field" if COMPAT or VERSION >= (2, 28, 0) else "not applied"
 
 # A trigger set on a device before a game controller is opened on it: classic
 # SDL 2 reads it as 0 until the next joystick update, SDL 3 until the trigger

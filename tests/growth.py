@@ -15,7 +15,9 @@ import ctypes
 import gc
 import sys
 
-_sdl = ctypes.CDLL("libSDL2-2.0.so.0")
+import sdl
+
+_sdl = ctypes.CDLL(sdl.PATH)
 _sdl.SDL_GetNumAllocations.argtypes = []
 _sdl.SDL_GetNumAllocations.restype = ctypes.c_int
 

@@ -796,8 +796,9 @@ def test_get_mapping_round_trip(pad):
     c = Controller(pad.device_index)
     before = raw_mapping(pad.device_index)
     c.set_mapping(c.get_mapping())
-    # The platform field SDL added is now part of the mapping, and comes back as written.
-    assert raw_mapping(pad.device_index) == before.removesuffix(flavours.PLATFORM_ADDED) + ",platform:Linux"
+    # The platform field SDL added is now part of the mapping, and comes back as written, after the
+    # bindings' closing ",".
+    assert raw_mapping(pad.device_index) == before.removesuffix(flavours.PLATFORM_ADDED) + ",platform:Linux,"
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -725,9 +725,9 @@ def test_set_mapping_round_trips_through_sdl(pad, tally):
             assert pad.raw_mapping() == before
             return
         assert pad.controller.set_mapping(mapping) >= 0
-        # SDL adds a platform field when the mapping has none.
-        added = "" if "platform:" in fields else flavours.PLATFORM_ADDED.replace("Linux", platform)
-        assert pad.raw_mapping() == pad.guid + b"," + (name + fields + added).encode()
+        # The bindings end in ","; SDL adds a platform field after them when the mapping has none.
+        added = "" if "platform:" in fields else flavours.PLATFORM_ADDED.lstrip(",").replace("Linux", platform)
+        assert pad.raw_mapping() == pad.guid + b"," + (name + fields + "," + added).encode()
         expected = dict(mapping)
         if added:
             expected["platform"] = platform

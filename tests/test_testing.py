@@ -228,7 +228,6 @@ def test_set_mapping_on_a_named_device(clean):
         assert c.set_mapping({"a": "b9"}) >= 0
         expected = {
             "not applied": automatic,
-            "crc glued": {"a": "b9crc:" + crc, "platform": "Linux"},
             "crc field": {"a": "b9", "crc": crc, "platform": "Linux"},
         }[flavours.NAMED_GUID_MAPPING]
         assert c.get_mapping() == expected
