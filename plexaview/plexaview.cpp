@@ -19,8 +19,7 @@ constexpr int FLAG_FILLED = 1;       // the struct holds a PyObject_GetBuffer re
 constexpr int FLAG_OWNS_STRUCT = 2;  // the struct came from PyMem_Malloc here and is freed here
 constexpr int FLAG_CLEANUP = 4;      // letting go of the view releases what the struct holds
 
-// The names of the two methods the BufferMixin bridges call, interned once at import; the module holds them for
-// the life of the process.
+// The names of the two methods the BufferMixin bridges call, interned at each initialisation (PyInit_plexaview).
 PyObject *name_get_buffer = nullptr;
 PyObject *name_release_buffer = nullptr;
 
@@ -985,20 +984,26 @@ int plexaview_fill(PyObject *module)
 
 PyMODINIT_FUNC PyInit_plexaview(void)
 {
-    if (name_get_buffer == nullptr && (name_get_buffer = PyUnicode_InternFromString("_get_buffer")) == nullptr) {
+    // The names are made afresh for each interpreter that imports the module, and stored only once the module
+    // is complete: a program that embeds Python may finalise one interpreter (which from 3.14 on frees interned
+    // strings) and start another. The old names are not released, since they may be gone already.
+    PyObject *get_name = PyUnicode_InternFromString("_get_buffer");
+    if (get_name == nullptr) {
         return nullptr;
     }
-    if (name_release_buffer == nullptr
-        && (name_release_buffer = PyUnicode_InternFromString("_release_buffer")) == nullptr) {
+    PyObject *release_name = PyUnicode_InternFromString("_release_buffer");
+    if (release_name == nullptr) {
+        Py_DECREF(get_name);
         return nullptr;
     }
     PyObject *module = PyModule_Create2(&plexaview_module, PYTHON_API_VERSION);
-    if (module == nullptr) {
+    if (module == nullptr || plexaview_fill(module) < 0) {
+        Py_XDECREF(module);
+        Py_DECREF(get_name);
+        Py_DECREF(release_name);
         return nullptr;
     }
-    if (plexaview_fill(module) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
+    name_get_buffer = get_name;
+    name_release_buffer = release_name;
     return module;
 }
