@@ -8,7 +8,9 @@ fails, crashes or times out. It prints one line per mutant, the survivors, and `
 The quick suite is the plain suite on one interpreter (the venv's, CPython 3.12), stopping at the first failure
 (-x). Nothing is left out: the whole of it takes about a minute, and a mutant that is killed stops it early. A mutant of stage "asan" is a fault only a sanitizer sees (a write
 into the slack of a heap block): it is built with AddressSanitizer and runs its own test files under it, as
-the sanitizer stage of CI does.
+the sanitizer stage of CI does. A mutant of stage "valgrind" is a fault inside SDL, which no sanitizer of ours
+instruments (SDL writing to a device freed under it): its own test files run under memcheck, as
+tools/valgrind.sh does, and any error kills it. Both are tried unmutated first, as their control.
 
 Usage: python tools/mutants.py [--jobs N] [--only ID,...] [--keep] [--list]
 """
@@ -33,8 +35,8 @@ class Mutant:
     search: str
     replace: str
     bug: str
-    stage: str = "plain"  # or "asan"
-    tests: tuple = ()  # test files for the asan stage
+    stage: str = "plain"  # or "asan" or "valgrind"
+    tests: tuple = ()  # test files for the asan and valgrind stages
     equivalent: str = ""  # why no test can tell it apart; such a mutant is not run or counted
     killer: str = ""  # filled in by the run
 
@@ -180,7 +182,7 @@ MUTANTS = [
     # The closes of quit() and of the quit callback now share controller_close(); a handle kept there is
     # caught by the liveness check once SDL has freed it, so the bug left is the one it cannot catch.
     Mutant("ct-close-all-keeps-handle", CT, "    self->handle = nullptr;\n    self->joystick = nullptr;\n    if (handle",
-           "    self->joystick = nullptr;\n    if (handle",
+           "    if (handle",
            "a closed object keeps the handle it gave back: while another open holds the device it still reads "
            "as open, and a second close gives back an open that is not its own"),
     Mutant("ct-init-no-events", CT, "    SDL_GameControllerEventState(SDL_ENABLE);\n", "",
@@ -205,18 +207,26 @@ MUTANTS = [
                       "last device (measured on SDL 2.26): the same \"Invalid index\" follows"),
     Mutant("ct-generation-ignored", CT, "return generation == controller_generation && SDL_JoystickFromInstanceID",
            "return SDL_JoystickFromInstanceID",
-           "a handle opened before a stop of the subsystem is taken as live when SDL hands its id out again"),
+           "a handle opened before a stop of the subsystem is taken as live when SDL hands its id out again",
+           equivalent="on classic SDL 2, the system's on which the check runs, an id is never handed out again: "
+                      "a stale handle fails the id or the handle comparison, unless malloc gives the next open "
+                      "the freed address, which no test can bring about; sdl2-compat numbers ids afresh"),
     Mutant("ct-lookup-handle-ignored", CT,
            "SDL_JoystickFromInstanceID(instance) == joystick\n           && SDL_GameControllerFromInstanceID(instance) == handle;",
            "SDL_JoystickFromInstanceID(instance) == joystick;",
-           "a handle closed behind the object's back is taken as live while its joystick is still open"),
+           "a handle SDL freed unseen (the subsystem stopped and started again from outside) is taken as live "
+           "while another open keeps its joystick"),
     Mutant("ct-close-not-deferred", CT, "    if (controller_sdl_depth == 0) {\n        controller_sdl_enter();",
            "    if (true) {\n        controller_sdl_enter();",
-           "a close asked for from a device callback frees the device while SDL is still using it"),
+           "a close asked for from a device callback frees the device while SDL is still using it",
+           stage="valgrind", tests=("tests/test_sdl_reentry.py",)),
     Mutant("ct-pending-close-unchecked", CT,
            "        if (controller_sdl_knows(close.handle, close.instance, close.joystick, close.generation)) {",
            "        if (true) {",
-           "a deferred close is made even when SDL has freed the handle meanwhile (a stop inside the callback)"),
+           "a deferred close is made even when SDL has freed the handle meanwhile (a stop inside the callback)",
+           equivalent="through the modules a stop asked for inside a callback waits for the closes, which run "
+                      "first; only SDL stopped directly from a callback frees a waiting handle, and that frees "
+                      "the device under SDL itself (memcheck over the re-entry sweep sees no error either way)"),
     Mutant("ct-set-mapping-nul", CT, "if (utf8 != nullptr && std::strlen(utf8) != static_cast<std::size_t>(size)) {",
            "if (false) {", "set_mapping passes a str with an embedded NUL to SDL, which stores the text cut short"),
     Mutant("map-leading-colons", MAP, "while (key < end && *key == ':') {", "while (false) {",
@@ -343,9 +353,14 @@ def assemble(src, site, modules, base_site=None):
         shutil.copy2(path, pkg)
 
 
-def suite(python, src, site, log, timeout, tests=(), asan_logs=None):
+def suite(python, src, site, log, timeout, tests=(), asan_logs=None, memcheck=False):
     """Runs the quick suite from the tree src against the package in site; True if it passed."""
     env = dict(os.environ, PYTHONPATH=site, PYTHONDONTWRITEBYTECODE="1")
+    prefix = []
+    if memcheck:
+        env.update(PYTHONMALLOC="malloc")
+        prefix = ["valgrind", "--error-exitcode=99", f"--suppressions={src}/tools/valgrind.supp",
+                  "--log-file=" + os.path.join(os.path.dirname(log), "memcheck.log")]
     env.pop("GORLIX_SANITIZED", None)
     if asan_logs:
         cxx = os.environ.get("CXX", "g++")
@@ -354,7 +369,8 @@ def suite(python, src, site, log, timeout, tests=(), asan_logs=None):
         env.update(GORLIX_SANITIZED="1", PYTHONMALLOC="malloc", LD_PRELOAD=" ".join(libs),
                    ASAN_OPTIONS=f"detect_leaks=0:log_path={asan_logs}/asan",
                    UBSAN_OPTIONS=f"halt_on_error=1:log_path={asan_logs}/ubsan")
-    cmd = [python, "-P", "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", *(tests or ["tests"])]
+    cmd = [*prefix, python, "-P", "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
+           *(["-p", "no:hypothesispytest"] if memcheck else []), *(tests or ["tests"])]
     try:
         done = run(cmd, log, cwd=src, env=env, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -370,7 +386,7 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
     """Returns (mutant, verdict, seconds): killed, survived or unbuildable. A sanitizer mutant is tried
     unmutated first (its control): a failure there would kill it for nothing."""
     started = time.monotonic()
-    if m.stage == "asan" and not control:
+    if m.stage != "plain" and not control:
         _, verdict, _ = try_mutant(m, python, src, base_site, timeout, control=True)
         if verdict != "survived":
             return m, "control failed", time.monotonic() - started
@@ -395,7 +411,7 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
     if asan:
         asan_logs = os.path.join(folder, "sanitizer-logs")
         os.makedirs(asan_logs)
-    passed = suite(python, tree, site, log, timeout, m.tests, asan_logs)
+    passed = suite(python, tree, site, log, timeout, m.tests, asan_logs, memcheck=m.stage == "valgrind")
     if not passed:
         m.killer = killer(log, asan_logs)
     return m, "survived" if passed else "killed", time.monotonic() - started
@@ -412,6 +428,11 @@ def killer(log, asan_logs):
         return "sanitizer report"
     if lines and lines[-1].startswith("timed out"):
         return lines[-1]
+    memcheck = os.path.join(os.path.dirname(log), "memcheck.log")
+    if os.path.exists(memcheck):
+        with open(memcheck, errors="replace") as f:
+            if "ERROR SUMMARY: 0 errors" not in f.read():
+                return "valgrind report"
     return "the suite crashed"
 
 
