@@ -825,3 +825,19 @@ def test_get_mapping_out_of_memory(pad, tally, mode):
     assert result == expected and failures >= 4
 
 
+# ---------------------------------------------------------------------------
+# A handle SDL freed unseen (found by the mutation check)
+
+def test_handle_freed_by_a_stop_and_start_nobody_saw(pad):
+    # The module's one start stopped and made again from outside before any call of ours: SDL freed c's
+    # handle, while the virtual pad's own open keeps the joystick under it, with its instance id.
+    c = Controller(pad.device_index)
+    sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
+    sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
+    assert c.get_init() is False
+    with pytest.raises(error, match=CLOSED):
+        c.get_axis(0)
+    c.init()
+    assert c.get_init() and c.attached() and c.get_axis(0) == 0
+    controller.quit()
+    assert not sdl_open(pad.instance_id)

@@ -107,3 +107,26 @@ def test_two_interpreters_one_after_the_other(embed):
                           timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.split("\n")[:2] == ["round 0 ok", "round 1 ok"]
+
+
+# ---------------------------------------------------------------------------
+# The quit callbacks of an earlier interpreter (found by the mutation check)
+
+def _run_rounds(embed, rounds, script):
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix,
+               PYTHONPATH=str(pathlib.Path(gorlix.__file__).parent.parent))
+    env.pop("PYTHONSTARTUP", None)
+    done = subprocess.run([str(embed), str(rounds), script], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout.splitlines()
+
+
+def test_a_new_interpreter_starts_with_no_quit_callbacks(embed):
+    # Only the first round imports the controller: its callback, registered there, is not the second
+    # round's to run (the module's objects and state went with the first interpreter).
+    script = ("import gorlix.base as base\n"
+              "if ROUND == 0:\n"
+              "    import gorlix.controller\n"
+              "print(ROUND, base.get_quit_count(), flush=True)\n")
+    assert _run_rounds(embed, 2, script) == ["0 1", "1 0"]

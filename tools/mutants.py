@@ -8,7 +8,9 @@ fails, crashes or times out. It prints one line per mutant, the survivors, and `
 The quick suite is the plain suite on one interpreter (the venv's, CPython 3.12), stopping at the first failure
 (-x). Nothing is left out: the whole of it takes about a minute, and a mutant that is killed stops it early. A mutant of stage "asan" is a fault only a sanitizer sees (a write
 into the slack of a heap block): it is built with AddressSanitizer and runs its own test files under it, as
-the sanitizer stage of CI does.
+the sanitizer stage of CI does. A mutant of stage "valgrind" is a fault inside SDL, which no sanitizer of ours
+instruments (SDL writing to a device freed under it): its own test files run under memcheck, as
+tools/valgrind.sh does, and any error kills it. Both are tried unmutated first, as their control.
 
 Usage: python tools/mutants.py [--jobs N] [--only ID,...] [--keep] [--list]
 """
@@ -33,8 +35,8 @@ class Mutant:
     search: str
     replace: str
     bug: str
-    stage: str = "plain"  # or "asan"
-    tests: tuple = ()  # test files for the asan stage
+    stage: str = "plain"  # or "asan" or "valgrind"
+    tests: tuple = ()  # test files for the asan and valgrind stages
     equivalent: str = ""  # why no test can tell it apart; such a mutant is not run or counted
     killer: str = ""  # filled in by the run
 
@@ -70,8 +72,11 @@ MUTANTS = [
     Mutant("pv-getter-message", PV, "\"property %400s is undefined for an unallocated view\",\n",
            "\"property %s is undefined for an unallocated view\",\n",
            "a getter's unallocated-view message loses its padding"),
-    Mutant("pv-setter-filled-writable", PV, "    if (wrapper->flags & FLAG_FILLED) {\n", "    if (false) {\n",
+    Mutant("pv-setter-filled-writable", PV, "    if (view_filled(wrapper)) {\n", "    if (false) {\n",
            "a filled view's fields can be overwritten under its exporter"),
+    Mutant("pv-filled-flag-only", PV, "    return request != nullptr && request->filled;\n", "    return false;\n",
+           "a struct filled through another wrapper during the bridge's request is taken as unfilled: its fields "
+           "can be overwritten and it can be filled a second time"),
     Mutant("pv-setter-delete", PV, "    if (value == nullptr) {\n        PyErr_Format(PyExc_AttributeError, \"Cannot",
            "    if (false) {\n        PyErr_Format(PyExc_AttributeError, \"Cannot",
            "del on a property dereferences a null value"),
@@ -88,10 +93,16 @@ MUTANTS = [
            "obj = None stores a reference to None instead of NULL"),
     Mutant("pv-readonly-no-error", PV, "    if (truth < 0) {\n        return -1;\n    }\n", "",
            "readonly swallows the error of a failing __bool__"),
-    Mutant("pv-getbuffer-refill", PV, "    if (self->flags & FLAG_FILLED) {\n        PyErr_SetString",
+    Mutant("pv-readonly-no-recheck", PV,
+           "    Py_buffer *view = writable_view(self, value, closure);\n    if (view == nullptr) {\n        return -1;\n"
+           "    }\n    view->readonly = truth;",
+           "    Py_buffer *view = as_wrapper(self)->view;\n    view->readonly = truth;",
+           "readonly trusts the checks made before the truth test, whose Python code may have filled, re-pointed "
+           "or emptied the view"),
+    Mutant("pv-getbuffer-refill", PV, "    if (view_filled(self)) {\n        PyErr_SetString",
            "    if (false) {\n        PyErr_SetString",
            "get_buffer fills a filled view again, losing the first export"),
-    Mutant("pv-getbuffer-stale-leak", PV, "        Py_XDECREF(stale);\n", "",
+    Mutant("pv-getbuffer-stale-leak", PV, "            Py_XDECREF(before.obj);\n", "",
            "refilling a struct given by address leaks the obj it held"),
     Mutant("pv-getbuffer-failed-no-free", PV,
            "                self->flags = cleanup;\n                PyMem_Free(view);\n",
@@ -111,19 +122,33 @@ MUTANTS = [
     Mutant("pv-init-filled-null", PV, "    if (address == nullptr) {\n        if (filled) {",
            "    if (address == nullptr) {\n        if (false) {",
            "filled=True is taken for a NULL address"),
+    Mutant("pv-init-detach-once", PV, "    for (int rounds = 1; self->view != nullptr; ++rounds) {",
+           "    for (int rounds = 1; false; ++rounds) {",
+           "__init__ lets go of the old view once: one that its release attached again is overwritten and leaks"),
+    Mutant("pv-init-detach-unbounded", PV, "        if (rounds == MAX_DETACH_ROUNDS) {", "        if (false) {",
+           "__init__ never gives up on a release that attaches a view every time: it loops for ever"),
     Mutant("pv-init-no-reset", PV, "    } else if (self->view != nullptr) {\n        reset_view(self->view);\n",
            "    } else if (self->view != nullptr) {\n",
            "a struct given by address keeps the garbage it held"),
-    Mutant("pv-traverse-no-visit", PV, "        Py_VISIT(view->obj);\n", "",
+    Mutant("pv-traverse-no-visit", PV, "        Py_VISIT(wrapper->view->obj);\n", "",
            "the collector cannot see obj: a cycle through a wrapper is never collected"),
+    Mutant("pv-traverse-any-obj", PV, "if (wrapper->view != nullptr && (wrapper->flags & FLAG_CLEANUP)) {",
+           "if (wrapper->view != nullptr) {",
+           "the collector is shown the obj of a preserved struct, or of a consumer's inside the bridge, which the "
+           "wrapper does not own: it takes a live exporter for garbage"),
     Mutant("pv-mixin-no-reset", PV, "        reset_view(view);\n    } else {\n        bridge->flags = FLAG_CLEANUP;",
            "    } else {\n        bridge->flags = FLAG_CLEANUP;",
            "the request bridge leaves the consumer's uninitialised fields as they were"),
     Mutant("pv-mixin-non-none-result", PV, "if (result && result.get() != Py_None) {", "if (false) {",
            "a _get_buffer that returns a value is taken as success"),
-    Mutant("pv-mixin-refused-obj-leak", PV, "            Py_CLEAR(view->obj);\n        }\n        view->obj = nullptr;",
-           "        }\n        view->obj = nullptr;",
+    Mutant("pv-mixin-refused-obj-leak", PV,
+           "            } else {\n                Py_CLEAR(view->obj);\n            }\n        }\n        view->obj = nullptr;",
+           "            }\n        }\n        view->obj = nullptr;",
            "a refused request leaks the obj the method stored"),
+    Mutant("pv-check-itemsize", PV, "    if (view->itemsize < 1) {", "    if (false) {",
+           "the request bridge passes a view with itemsize 0 on to the consumer, which divides by it"),
+    Mutant("pv-check-writable", PV, "    if ((flags & PyBUF_WRITABLE) && view->readonly) {", "    if (false) {",
+           "the request bridge hands a read-only export to a consumer that asked to write"),
     Mutant("pv-constant", PV, "{\"PyBUF_FULL_RO\", PyBUF_FULL_RO}", "{\"PyBUF_FULL_RO\", PyBUF_FULL}",
            "a published flag has the wrong value"),
 
@@ -144,7 +169,7 @@ MUTANTS = [
            "SDL's refusal of a rumble is reported as success"),
     Mutant("ct-led-success-false", CT, "PyBool_FromLong(result >= 0)", "PyBool_FromLong(result > 0)",
            "a colour SDL took is reported as refused"),
-    Mutant("ct-new-double-open", CT, "            SDL_GameControllerClose(handle);\n            Py_INCREF(obj);",
+    Mutant("ct-new-double-open", CT, "            controller_close_handle(handle, instance, joystick);\n            Py_INCREF(obj);",
            "            Py_INCREF(obj);",
            "a second Controller(i) for an open device counts one more open that nothing closes"),
     Mutant("ct-dealloc-no-unlink", CT, "                controller_list_head = self->next;\n", "",
@@ -154,9 +179,12 @@ MUTANTS = [
     Mutant("ct-reopen-name-leak", CT, "    PyMem_Free(old_name);\n", "", "init() leaks the old name copy"),
     Mutant("ct-quit-keeps-subsystem", CT, "        SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);\n    }\n}\n",
            "    }\n}\n", "quit() closes the devices but leaves the subsystem running"),
-    Mutant("ct-close-all-keeps-handle", CT, "            SDL_GameControllerClose(obj->handle);\n            obj->handle = nullptr;",
-           "            SDL_GameControllerClose(obj->handle);",
-           "a closed object keeps the handle SDL has freed"),
+    # The closes of quit() and of the quit callback now share controller_close(); a handle kept there is
+    # caught by the liveness check once SDL has freed it, so the bug left is the one it cannot catch.
+    Mutant("ct-close-all-keeps-handle", CT, "    self->handle = nullptr;\n    self->joystick = nullptr;\n    if (handle",
+           "    if (handle",
+           "a closed object keeps the handle it gave back: while another open holds the device it still reads "
+           "as open, and a second close gives back an open that is not its own"),
     Mutant("ct-init-no-events", CT, "    SDL_GameControllerEventState(SDL_ENABLE);\n", "",
            "init() leaves controller events off"),
     Mutant("ct-check-order", CT, "return controller_check_subsystem() && controller_check_open(self);",
@@ -169,18 +197,43 @@ MUTANTS = [
            "    PyMem_Free(text);\n", "set_mapping leaks its items text on every call"),
     Mutant("ct-set-mapping-nomem-leak", CT, "        if (grown == nullptr) {\n            PyMem_Free(items);\n",
            "        if (grown == nullptr) {\n", "set_mapping leaks its items text when it cannot grow it"),
-    Mutant("ct-as-joystick-check", CT, "if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {", "if (false) {",
+    Mutant("ct-as-joystick-check", CT,
+           "    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {\n        return controller_raise(", "    if (false) {\n"
+           "        return controller_raise(",
            "as_joystick runs with the joystick subsystem stopped"),
     Mutant("ct-new-index-check", CT, "device_index >= SDL_NumJoysticks() || ", "",
            "Controller(i) past the last device reaches SDL",
            equivalent="SDL_IsGameController, asked next, looks the index up itself and answers false past the "
                       "last device (measured on SDL 2.26): the same \"Invalid index\" follows"),
+    Mutant("ct-generation-ignored", CT, "return generation == controller_generation && SDL_JoystickFromInstanceID",
+           "return SDL_JoystickFromInstanceID",
+           "a handle opened before a stop of the subsystem is taken as live when SDL hands its id out again",
+           equivalent="on classic SDL 2, the system's on which the check runs, an id is never handed out again: "
+                      "a stale handle fails the id or the handle comparison, unless malloc gives the next open "
+                      "the freed address, which no test can bring about; sdl2-compat numbers ids afresh"),
+    Mutant("ct-lookup-handle-ignored", CT,
+           "SDL_JoystickFromInstanceID(instance) == joystick\n           && SDL_GameControllerFromInstanceID(instance) == handle;",
+           "SDL_JoystickFromInstanceID(instance) == joystick;",
+           "a handle SDL freed unseen (the subsystem stopped and started again from outside) is taken as live "
+           "while another open keeps its joystick"),
+    Mutant("ct-close-not-deferred", CT, "    if (controller_sdl_depth == 0) {\n        controller_sdl_enter();",
+           "    if (true) {\n        controller_sdl_enter();",
+           "a close asked for from a device callback frees the device while SDL is still using it",
+           stage="valgrind", tests=("tests/test_sdl_reentry.py",)),
+    Mutant("ct-pending-close-unchecked", CT,
+           "        if (controller_sdl_knows(close.handle, close.instance, close.joystick, close.generation)) {",
+           "        if (true) {",
+           "a deferred close is made even when SDL has freed the handle meanwhile (a stop inside the callback)",
+           equivalent="through the modules a stop asked for inside a callback waits for the closes, which run "
+                      "first; only SDL stopped directly from a callback frees a waiting handle, and that frees "
+                      "the device under SDL itself (memcheck over the re-entry sweep sees no error either way)"),
+    Mutant("ct-set-mapping-nul", CT, "if (utf8 != nullptr && std::strlen(utf8) != static_cast<std::size_t>(size)) {",
+           "if (false) {", "set_mapping passes a str with an embedded NUL to SDL, which stores the text cut short"),
     Mutant("map-leading-colons", MAP, "while (key < end && *key == ':') {", "while (false) {",
            "a mapping field with leading colons gets an empty key"),
 
     # -- touch
-    Mutant("to-store-leak", TO, "        PyDict_SetItem(dict, key, value);\n        Py_DECREF(value);\n",
-           "        PyDict_SetItem(dict, key, value);\n", "get_finger leaks its three floats and the id"),
+    Mutant("to-store-leak", TO, "    Py_DECREF(value);\n    return stored == 0;\n", "    return stored == 0;\n", "get_finger leaks its three floats and the id"),
     Mutant("to-finger-error-dict-leak", TO, "        Py_DECREF(dict);\n        return nullptr;",
            "        return nullptr;", "get_finger's error path leaks the dict"),
     Mutant("to-device-overflow-text", TO, "\"signed integer is greater than maximum\"",
@@ -191,6 +244,10 @@ MUTANTS = [
            "get_num_fingers reports an unknown device as 0 fingers"),
     Mutant("to-fingers-minus-one", TO, "if (touchid == -1 && PyErr_Occurred()) {", "if (touchid == -1) {",
            "the mouse's touch id -1 is taken for a conversion error"),
+    Mutant("to-device-no-count", TO, "    SDL_GetNumTouchDevices();\n    SDL_TouchID", "    SDL_TouchID",
+           "get_device asks for a device before SDL has made its device list",
+           equivalent="classic SDL 2, the system's on which the check runs, keeps its touch list itself and "
+                      "answers the index from it without the count; only sdl2-compat needs the count first"),
     Mutant("to-device-zero", TO, "    if (touchid == 0) {\n", "    if (touchid < -1) {\n",
            "a failed device lookup returns id 0"),
 
@@ -209,6 +266,11 @@ MUTANTS = [
     Mutant("base-grow-check", BASE, "if (quit_count == quit_capacity) {", "if (quit_count > quit_capacity) {",
            "the callback array is written one slot past its end before it grows",
            stage="asan", tests=("tests/test_binding.py",)),
+    Mutant("base-duplicate-kept", BASE, "        if (quit_callbacks[i] == fn) {\n            return;",
+           "        if (false) {\n            return;",
+           "a module initialised twice registers its quit callback twice, and quit() runs it twice"),
+    Mutant("base-count-kept", BASE, "    quit_count = 0;\n", "",
+           "a new initialisation keeps the callbacks of the last one, whose modules are gone"),
     Mutant("base-run-order", BASE, "for (Py_ssize_t i = quit_count; i-- > 0;) {",
            "for (Py_ssize_t i = 0; i < quit_count; i++) {", "quit callbacks run oldest first"),
     Mutant("color-short-hex", COLOR, "(len == 7 && min_components <= 3)", "len == 7",
@@ -291,9 +353,14 @@ def assemble(src, site, modules, base_site=None):
         shutil.copy2(path, pkg)
 
 
-def suite(python, src, site, log, timeout, tests=(), asan_logs=None):
+def suite(python, src, site, log, timeout, tests=(), asan_logs=None, memcheck=False):
     """Runs the quick suite from the tree src against the package in site; True if it passed."""
     env = dict(os.environ, PYTHONPATH=site, PYTHONDONTWRITEBYTECODE="1")
+    prefix = []
+    if memcheck:
+        env.update(PYTHONMALLOC="malloc")
+        prefix = ["valgrind", "--error-exitcode=99", f"--suppressions={src}/tools/valgrind.supp",
+                  "--log-file=" + os.path.join(os.path.dirname(log), "memcheck.log")]
     env.pop("GORLIX_SANITIZED", None)
     if asan_logs:
         cxx = os.environ.get("CXX", "g++")
@@ -302,7 +369,8 @@ def suite(python, src, site, log, timeout, tests=(), asan_logs=None):
         env.update(GORLIX_SANITIZED="1", PYTHONMALLOC="malloc", LD_PRELOAD=" ".join(libs),
                    ASAN_OPTIONS=f"detect_leaks=0:log_path={asan_logs}/asan",
                    UBSAN_OPTIONS=f"halt_on_error=1:log_path={asan_logs}/ubsan")
-    cmd = [python, "-P", "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider", *(tests or ["tests"])]
+    cmd = [*prefix, python, "-P", "-m", "pytest", "-x", "-q", "-p", "no:cacheprovider",
+           *(["-p", "no:hypothesispytest"] if memcheck else []), *(tests or ["tests"])]
     try:
         done = run(cmd, log, cwd=src, env=env, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -318,7 +386,7 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
     """Returns (mutant, verdict, seconds): killed, survived or unbuildable. A sanitizer mutant is tried
     unmutated first (its control): a failure there would kill it for nothing."""
     started = time.monotonic()
-    if m.stage == "asan" and not control:
+    if m.stage != "plain" and not control:
         _, verdict, _ = try_mutant(m, python, src, base_site, timeout, control=True)
         if verdict != "survived":
             return m, "control failed", time.monotonic() - started
@@ -343,7 +411,7 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
     if asan:
         asan_logs = os.path.join(folder, "sanitizer-logs")
         os.makedirs(asan_logs)
-    passed = suite(python, tree, site, log, timeout, m.tests, asan_logs)
+    passed = suite(python, tree, site, log, timeout, m.tests, asan_logs, memcheck=m.stage == "valgrind")
     if not passed:
         m.killer = killer(log, asan_logs)
     return m, "survived" if passed else "killed", time.monotonic() - started
@@ -360,6 +428,11 @@ def killer(log, asan_logs):
         return "sanitizer report"
     if lines and lines[-1].startswith("timed out"):
         return lines[-1]
+    memcheck = os.path.join(os.path.dirname(log), "memcheck.log")
+    if os.path.exists(memcheck):
+        with open(memcheck, errors="replace") as f:
+            if "ERROR SUMMARY: 0 errors" not in f.read():
+                return "valgrind report"
     return "the suite crashed"
 
 
