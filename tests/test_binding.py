@@ -49,11 +49,9 @@ def test_core_table_holds_the_error_type():
     assert (gorlix.base.error.__module__, gorlix.base.error.__name__) == ("gorlix.base", "error")
 
 
-def test_quit_runs_callbacks_most_recent_first():
-    # Registered from C through the table, the way controller does it; ten of
-    # them, so the callback array has to grow. They stay registered, so they
-    # run once more when the interpreter exits.
-    proc = run_python("""
+# The start of a script that registers quit callbacks from C through the core
+# table, the way controller does.
+REGISTER_FROM_C = """
         import ctypes
         import gorlix.base as base
         api = ctypes.pythonapi
@@ -63,6 +61,14 @@ def test_quit_runs_callbacks_most_recent_first():
             api.PyCapsule_GetPointer(base._GORLIX_C_API, b"gorlix.base._GORLIX_C_API"))
         QUIT = ctypes.CFUNCTYPE(None)
         register = ctypes.CFUNCTYPE(None, QUIT)(table[1])
+"""
+
+
+def test_quit_runs_callbacks_most_recent_first():
+    # Registered from C through the table, the way controller does it; ten of
+    # them, so the callback array has to grow. They stay registered, so they
+    # run once more when the interpreter exits.
+    proc = run_python(REGISTER_FROM_C + """
         callbacks = [QUIT(lambda name=name: print(name, end="", flush=True))
                      for name in "abcdefghij"]
         print(base.get_quit_count(), end=" ")
@@ -80,16 +86,7 @@ def test_quit_runs_callbacks_most_recent_first():
 
 def test_a_callback_registered_twice_runs_once():
     # A module whose import failed after its init ran registers again on the next import.
-    proc = run_python("""
-        import ctypes
-        import gorlix.base as base
-        api = ctypes.pythonapi
-        api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-        api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-        table = (ctypes.c_void_p * 2).from_address(
-            api.PyCapsule_GetPointer(base._GORLIX_C_API, b"gorlix.base._GORLIX_C_API"))
-        QUIT = ctypes.CFUNCTYPE(None)
-        register = ctypes.CFUNCTYPE(None, QUIT)(table[1])
+    proc = run_python(REGISTER_FROM_C + """
         a, b = QUIT(lambda: print("a", end="")), QUIT(lambda: print("b", end=""))
         for callback in (a, b, a, a, b):
             register(callback)

@@ -126,6 +126,14 @@ class Cell:
         except BaseException as exc:  # ctypes would only print it: keep it for the checks
             self.raised.append(exc)
 
+    def tear_down(self):
+        """Drops the cell's objects, closes everything and unplugs the pad, however the cell ended."""
+        self.obj = None
+        self.extra.clear()
+        controller.quit()
+        self.pad.detach()
+        sdl.quit_fully(SDL_BOTH)
+
     def objects(self):
         """The live objects, each once (a construction may give back the one already held)."""
         found = []
@@ -358,11 +366,7 @@ def test_outside_code_inside_a_call(clean_sdl, tally, call, action):
         check_opens(cell)
         tally.add("controller reentry cells")
     finally:
-        cell.obj = None
-        cell.extra.clear()
-        controller.quit()
-        cell.pad.detach()
-        sdl.quit_fully(SDL_BOTH)
+        cell.tear_down()
     assert not any(sdl_open(i) for i in cell.pad.instances)
 
 
@@ -380,8 +384,4 @@ def test_no_open_from_inside_an_open(clean_sdl, call, action):
         assert opened.get_init() and opened.attached()
         check_opens(cell)
     finally:
-        cell.obj = None
-        cell.extra.clear()
-        controller.quit()
-        cell.pad.detach()
-        sdl.quit_fully(SDL_BOTH)
+        cell.tear_down()
