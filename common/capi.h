@@ -1,4 +1,5 @@
-// C-API tables of the gorlix sibling modules, and the routine that binds them.
+// C-API tables of the gorlix sibling modules, the routines that bind and publish them, and the
+// two calls every binder makes into the core table: raising its error, registering a quit callback.
 //
 // gorlix.base, gorlix.color and gorlix.joystick each publish an array of
 // untyped pointers in a capsule stored as their attribute _GORLIX_C_API.
@@ -8,10 +9,9 @@
 #ifndef GORLIX_CAPI_H
 #define GORLIX_CAPI_H
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <cstdint>
+
+#include "pyref.h"
 
 namespace gorlix {
 
@@ -45,33 +45,55 @@ struct JoystickHead {
     std::int32_t device_index;
 };
 
-// Binds one table: imports `module`, takes its _GORLIX_C_API capsule and stores
-// the table's slot 0 in *table. Returns 0, or -1 with an exception set.
+// Binds one table: imports `module`, takes its _GORLIX_C_API capsule and stores the table's slot 0 in
+// *table. Returns 0, or -1 with an exception set.
 inline int bind_capi(const char *module, const char *capsule_name, void ***table)
 {
-    PyObject *mod = PyImport_ImportModule(module);
-    PyObject *capsule = nullptr;
-    if (mod != nullptr) {
-        capsule = PyObject_GetAttrString(mod, "_GORLIX_C_API");
-        Py_DECREF(mod);
+    Ref mod(PyImport_ImportModule(module));
+    if (!mod) {
+        return -1;
     }
-    if (capsule != nullptr) {
-        if (PyCapsule_CheckExact(capsule)) {
-            // Stored only when valid: a failed re-import must not null a table
-            // that a module bound earlier still uses.
-            void *pointer = PyCapsule_GetPointer(capsule, capsule_name);
-            if (pointer != nullptr) {
-                *table = static_cast<void **>(pointer);
-            }
-        }
-        else {
-            // Not a capsule at all: as good as a module that failed to import.
-            PyErr_Format(PyExc_ImportError, "%s._GORLIX_C_API is not a C-API capsule",
-                         module);
-        }
-        Py_DECREF(capsule);
+    Ref capsule(PyObject_GetAttrString(mod.get(), "_GORLIX_C_API"));
+    if (!capsule) {
+        return -1;
     }
-    return PyErr_Occurred() ? -1 : 0;
+    if (!PyCapsule_CheckExact(capsule.get())) {
+        // Not a capsule at all: as good as a module that failed to import.
+        PyErr_Format(PyExc_ImportError, "%s._GORLIX_C_API is not a C-API capsule", module);
+        return -1;
+    }
+    // Stored only when valid: a failed re-import must not null a table that a module bound earlier
+    // still uses.
+    void *pointer = PyCapsule_GetPointer(capsule.get(), capsule_name);
+    if (pointer == nullptr) {
+        return -1;
+    }
+    *table = static_cast<void **>(pointer);
+    return 0;
+}
+
+// Publishes a sibling's table as the module's _GORLIX_C_API capsule. Returns 0, or -1 with an
+// exception set.
+inline int publish_capi(PyObject *module, void **table, const char *capsule_name)
+{
+    Ref capsule(PyCapsule_New(table, capsule_name, nullptr));
+    if (!capsule) {
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "_GORLIX_C_API", capsule.get());
+}
+
+// Raises the core error type of a bound core table with a message; returns null to pass on.
+inline PyObject *raise_core_error(void **core_api, const char *message)
+{
+    PyErr_SetString(static_cast<PyObject *>(core_api[BASE_SLOT_ERROR]), message);
+    return nullptr;
+}
+
+// Hands a quit callback to the core module of a bound core table.
+inline void register_quit(void **core_api, QuitFn callback)
+{
+    reinterpret_cast<RegisterQuitFn>(core_api[BASE_SLOT_REGISTER_QUIT])(callback);
 }
 
 }  // namespace gorlix

@@ -9,17 +9,14 @@
 
 #include <SDL.h>
 
-#include <algorithm>
-#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
-#include <string_view>
 
 #include "capi.h"
 #include "mapping.h"
+#include "pyref.h"
 
 #ifdef Py_T_INT
 #define CONTROLLER_T_INT Py_T_INT
@@ -46,42 +43,12 @@ struct ControllerObject;
 // order of creation. The list holds no references; destruction unlinks.
 ControllerObject *controller_list_head = nullptr;
 
-// The names SDL gives the fields of a mapping, and their str objects, interned
-// at each import and dropped when the module is freed (a finalised interpreter
-// frees them): get_mapping hands them out as keys rather than decoding,
-// hashing and interning them again on every call, and makes them itself while
-// they are null. Shortest first, so that the names of one length are found
-// among a handful.
-constexpr std::string_view controller_mapping_names[] = {
-    "a", "b", "x", "y", "crc", "back", "dpup", "hint", "start", "leftx", "lefty",
-    "guide", "misc1", "dpdown", "dpleft", "rightx", "righty", "dpright", "paddle1",
-    "paddle2", "paddle3", "paddle4", "platform", "touchpad", "leftstick",
-    "rightstick", "lefttrigger", "leftshoulder", "righttrigger", "rightshoulder",
-};
-constexpr std::size_t controller_mapping_name_count = std::size(controller_mapping_names);
-constexpr std::size_t controller_mapping_longest =
-    controller_mapping_names[controller_mapping_name_count - 1].size();
-
-// controller_mapping_starts[n]: the index of the first name of length n or more.
-constexpr auto controller_mapping_starts = [] {
-    std::array<std::size_t, controller_mapping_longest + 2> starts{};
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < starts.size(); n++) {
-        while (i < controller_mapping_name_count && controller_mapping_names[i].size() < n) {
-            i++;
-        }
-        starts[n] = i;
-    }
-    return starts;
-}();
-static_assert(std::is_sorted(std::begin(controller_mapping_names),
-                             std::end(controller_mapping_names),
-                             [](std::string_view a, std::string_view b) {
-                                 return a.size() < b.size();
-                             }),
-              "mapping names must be sorted by length");
-
-PyObject *controller_mapping_keys[controller_mapping_name_count] = {};
+// The str objects of SDL's mapping field names, interned at each import and
+// dropped when the module is freed (a finalised interpreter frees them):
+// get_mapping hands them out as keys rather than decoding, hashing and
+// interning them again on every call, and makes them itself while they are
+// null.
+PyObject *controller_mapping_keys[gorlix::MAPPING_NAME_COUNT] = {};
 
 // ---------------------------------------------------------------------------
 // Object record and shared helpers
@@ -101,16 +68,9 @@ struct ControllerObject {
     std::uint64_t generation;
 };
 
-ControllerObject *controller_cast(PyObject *self)
-{
-    return reinterpret_cast<ControllerObject *>(self);
-}
-
 PyObject *controller_raise(const char *message)
 {
-    PyErr_SetString(static_cast<PyObject *>(controller_core_api[gorlix::BASE_SLOT_ERROR]),
-                    message);
-    return nullptr;
+    return gorlix::raise_core_error(controller_core_api, message);
 }
 
 PyObject *controller_raise_sdl(void)
@@ -361,21 +321,13 @@ int controller_open_and_name(ControllerObject *self)
     return 0;
 }
 
-// The one argument of get_axis and get_button, format "i". A lone positional
-// int in range is taken as it is, since the general parser costs as much as
-// the rest of such a call; anything else is left to the parser and its errors.
+// The one argument of get_axis and get_button, format "i": a lone positional
+// int in range takes the fast path.
 bool controller_parse_int(PyObject *args, PyObject *kwargs, const char **kwlist, int *value)
 {
-    if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 1) {
-        PyObject *arg = PyTuple_GET_ITEM(args, 0);
-        if (PyLong_CheckExact(arg)) {
-            int overflow = 0;
-            const long number = PyLong_AsLongAndOverflow(arg, &overflow);
-            if (overflow == 0 && number >= INT_MIN && number <= INT_MAX) {
-                *value = static_cast<int>(number);
-                return true;
-            }
-        }
+    if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 1
+        && gorlix::exact_int(PyTuple_GET_ITEM(args, 0), value)) {
+        return true;
     }
     return PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist), value);
 }
@@ -384,15 +336,9 @@ bool controller_parse_int(PyObject *args, PyObject *kwargs, const char **kwlist,
 // or else the text decoded and interned, as PyDict_SetItemString does.
 PyObject *controller_mapping_key(const char *text, std::size_t length)
 {
-    if (length <= controller_mapping_longest) {
-        for (std::size_t i = controller_mapping_starts[length];
-             i < controller_mapping_starts[length + 1]; i++) {
-            const char *name = controller_mapping_names[i].data();
-            if (name[0] == text[0] && std::memcmp(name, text, length) == 0
-                && controller_mapping_keys[i] != nullptr) {
-                return Py_NewRef(controller_mapping_keys[i]);
-            }
-        }
+    const int index = gorlix::mapping_name_index(text, length);
+    if (index >= 0 && controller_mapping_keys[index] != nullptr) {
+        return Py_NewRef(controller_mapping_keys[index]);
     }
     PyObject *key = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length));
     if (key != nullptr) {
@@ -533,7 +479,7 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
             controller_close_handle(handle, instance, joystick);
             Py_INCREF(obj);
             controller_sdl_leave();
-            return reinterpret_cast<PyObject *>(obj);
+            return gorlix::as_object(obj);
         }
         last = obj;
     }
@@ -560,17 +506,17 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         last->next = self;
     }
     controller_sdl_leave();
-    return reinterpret_cast<PyObject *>(self);
+    return gorlix::as_object(self);
 }
 
 int controller_init(PyObject *self, PyObject *, PyObject *)
 {
-    return controller_open_and_name(controller_cast(self));
+    return controller_open_and_name(gorlix::object_cast<ControllerObject>(self));
 }
 
 void controller_dealloc(PyObject *op)
 {
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     SDL_GameController *handle = controller_live_handle(self);
     self->handle = nullptr;
     ControllerObject *prev = nullptr;
@@ -590,16 +536,8 @@ void controller_dealloc(PyObject *op)
     // Python code must not find this object. An unplugged device's handle is
     // left to SDL, which frees it when the subsystem stops.
     if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject *raised = PyErr_GetRaisedException();
+        gorlix::ErrorStash stash;
         controller_close_handle(handle, self->instance, self->joystick);
-        PyErr_SetRaisedException(raised);
-#else
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        controller_close_handle(handle, self->instance, self->joystick);
-        PyErr_Restore(type, value, traceback);
-#endif
     }
     PyMem_Free(self->name);
     self->name = nullptr;
@@ -622,7 +560,7 @@ PyObject *controller_from_joystick(PyObject *cls, PyObject *args, PyObject *kwar
     if (!controller_check_subsystem()) {
         return nullptr;
     }
-    int device_index = reinterpret_cast<gorlix::JoystickHead *>(joystick)->device_index;
+    int device_index = gorlix::object_cast<gorlix::JoystickHead>(joystick)->device_index;
     return PyObject_CallFunction(cls, "i", device_index);
 }
 
@@ -631,12 +569,12 @@ PyObject *controller_get_init(PyObject *self, PyObject *)
     if (!controller_check_subsystem()) {
         return nullptr;
     }
-    return PyBool_FromLong(controller_live_handle(controller_cast(self)) != nullptr);
+    return PyBool_FromLong(controller_live_handle(gorlix::object_cast<ControllerObject>(self)) != nullptr);
 }
 
 PyObject *controller_init_method(PyObject *self, PyObject *)
 {
-    if (controller_open_and_name(controller_cast(self)) < 0) {
+    if (controller_open_and_name(gorlix::object_cast<ControllerObject>(self)) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -644,7 +582,7 @@ PyObject *controller_init_method(PyObject *self, PyObject *)
 
 PyObject *controller_quit(PyObject *op, PyObject *)
 {
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     if (!controller_check_subsystem()) {
         return nullptr;
     }
@@ -654,7 +592,7 @@ PyObject *controller_quit(PyObject *op, PyObject *)
 
 PyObject *controller_attached(PyObject *op, PyObject *)
 {
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     if (!controller_check_state(self)) {
         return nullptr;
     }
@@ -663,7 +601,7 @@ PyObject *controller_attached(PyObject *op, PyObject *)
 
 PyObject *controller_as_joystick(PyObject *op, PyObject *)
 {
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     if (!controller_check_subsystem()) {
         return nullptr;
     }
@@ -679,12 +617,12 @@ PyObject *controller_as_joystick(PyObject *op, PyObject *)
 }
 
 // ---------------------------------------------------------------------------
-// Methods: input, mapping and output
+// Methods: input
 
 PyObject *controller_get_axis(PyObject *op, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"axis", nullptr};
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     int axis;
     if (!controller_parse_int(args, kwargs, kwlist, &axis)) {
         return nullptr;
@@ -702,7 +640,7 @@ PyObject *controller_get_axis(PyObject *op, PyObject *args, PyObject *kwargs)
 PyObject *controller_get_button(PyObject *op, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"button", nullptr};
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     int button;
     if (!controller_parse_int(args, kwargs, kwlist, &button)) {
         return nullptr;
@@ -718,9 +656,12 @@ PyObject *controller_get_button(PyObject *op, PyObject *args, PyObject *kwargs)
         self->handle, static_cast<SDL_GameControllerButton>(button)));
 }
 
+// ---------------------------------------------------------------------------
+// Methods: mapping
+
 PyObject *controller_get_mapping(PyObject *op, PyObject *)
 {
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     if (!controller_check_state(self)) {
         return nullptr;
     }
@@ -736,16 +677,13 @@ PyObject *controller_get_mapping(PyObject *op, PyObject *)
     const bool complete = gorlix::split_mapping(
         mapping, [dict](const char *key, std::size_t key_length, const char *text,
                         std::size_t text_length) {
-            PyObject *value =
-                PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(text_length));
-            if (value == nullptr) {
+            gorlix::Ref value(
+                PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(text_length)));
+            if (!value) {
                 return false;
             }
-            PyObject *name = controller_mapping_key(key, key_length);
-            int stored = name != nullptr ? PyDict_SetItem(dict, name, value) : -1;
-            Py_XDECREF(name);
-            Py_DECREF(value);
-            return stored == 0;
+            gorlix::Ref name(controller_mapping_key(key, key_length));
+            return name && PyDict_SetItem(dict, name.get(), value.get()) == 0;
         });
     if (!complete) {
         Py_CLEAR(dict);
@@ -757,7 +695,7 @@ PyObject *controller_get_mapping(PyObject *op, PyObject *)
 PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"mapping", nullptr};
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     PyObject *mapping;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char **>(kwlist),
                                      &PyDict_Type, &mapping)) {
@@ -847,10 +785,13 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
     return PyLong_FromLong(result);
 }
 
+// ---------------------------------------------------------------------------
+// Methods: output
+
 PyObject *controller_rumble(PyObject *op, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"low_frequency", "high_frequency", "duration", nullptr};
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     double low_frequency;
     double high_frequency;
     Uint32 duration;
@@ -871,7 +812,7 @@ PyObject *controller_rumble(PyObject *op, PyObject *args, PyObject *kwargs)
 
 PyObject *controller_stop_rumble(PyObject *op, PyObject *)
 {
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     if (!controller_check_state(self)) {
         return nullptr;
     }
@@ -883,7 +824,7 @@ PyObject *controller_stop_rumble(PyObject *op, PyObject *)
 
 PyObject *controller_set_led(PyObject *op, PyObject *color_arg)
 {
-    ControllerObject *self = controller_cast(op);
+    auto *self = gorlix::object_cast<ControllerObject>(op);
     if (!controller_check_subsystem()) {
         return nullptr;
     }
@@ -906,7 +847,7 @@ PyObject *controller_set_led(PyObject *op, PyObject *color_arg)
 
 PyMethodDef controller_methods[] = {
     {"from_joystick",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_from_joystick)),
+     gorlix::keywords_method(controller_from_joystick),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_joystick(joystick) -> Controller\n"
      "Create a Controller from a gorlix.joystick.Joystick object"},
@@ -919,21 +860,21 @@ PyMethodDef controller_methods[] = {
     {"as_joystick", controller_as_joystick, METH_NOARGS,
      "as_joystick() -> Joystick object\nReturns a gorlix.joystick.Joystick() object"},
     {"get_axis",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_get_axis)),
+     gorlix::keywords_method(controller_get_axis),
      METH_VARARGS | METH_KEYWORDS,
      "get_axis(axis) -> int\nGet the current state of an axis"},
     {"get_button",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_get_button)),
+     gorlix::keywords_method(controller_get_button),
      METH_VARARGS | METH_KEYWORDS,
      "get_button(button) -> bool\nGet the current state of a button"},
     {"get_mapping", controller_get_mapping, METH_NOARGS,
      "get_mapping() -> mapping\nGet the mapping assigned to the controller"},
     {"set_mapping",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_set_mapping)),
+     gorlix::keywords_method(controller_set_mapping),
      METH_VARARGS | METH_KEYWORDS,
      "set_mapping(mapping) -> int\nAssign a mapping to the controller"},
     {"rumble",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(controller_rumble)),
+     gorlix::keywords_method(controller_rumble),
      METH_VARARGS | METH_KEYWORDS,
      "rumble(low_frequency, high_frequency, duration) -> bool\nStart a rumbling effect"},
     {"stop_rumble", controller_stop_rumble, METH_NOARGS,
@@ -973,8 +914,7 @@ PyMethodDef controller_module_methods[] = {
     {"get_init", controller_module_get_init, METH_NOARGS,
      "get_init() -> bool\nReturns True if the controller module is initialized."},
     {"is_controller",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)(void)>(controller_module_is_controller)),
+     gorlix::keywords_method(controller_module_is_controller),
      METH_VARARGS | METH_KEYWORDS,
      "is_controller(index) -> bool\n"
      "Check if the given joystick is supported by the game controller interface"},
@@ -1014,14 +954,14 @@ PyMODINIT_FUNC PyInit_controller(void)
     for (PyObject *&key : controller_mapping_keys) {
         key = nullptr;
     }
-    for (std::size_t i = 0; i < controller_mapping_name_count; i++) {
-        controller_mapping_keys[i] = PyUnicode_InternFromString(controller_mapping_names[i].data());
+    for (std::size_t i = 0; i < gorlix::MAPPING_NAME_COUNT; i++) {
+        controller_mapping_keys[i] = PyUnicode_InternFromString(gorlix::MAPPING_NAMES[i].data());
         if (controller_mapping_keys[i] == nullptr) {
             controller_free(nullptr);
             return nullptr;
         }
     }
-    PyObject *module = PyModule_Create2(&controller_module, 1013);
+    PyObject *module = PyModule_Create2(&controller_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         controller_free(nullptr);
         return nullptr;
@@ -1032,8 +972,6 @@ PyMODINIT_FUNC PyInit_controller(void)
     }
     // On every successful initialisation: gorlix.base forgets its callbacks
     // when it is initialised anew, and ignores one registered twice.
-    auto register_quit = reinterpret_cast<gorlix::RegisterQuitFn>(
-        controller_core_api[gorlix::BASE_SLOT_REGISTER_QUIT]);
-    register_quit(controller_quit_callback);
+    gorlix::register_quit(controller_core_api, controller_quit_callback);
     return module;
 }

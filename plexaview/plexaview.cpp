@@ -6,12 +6,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <climits>
 #include <cstdint>
+
+#include "pyref.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------------------------
+// -----------------------------------------------------------------------------
 // The wrapper object and its helpers
 
 // Bits of the wrapper's flags word.
@@ -95,58 +96,6 @@ bool view_filled(const PyBufferWrapper *wrapper)
 
 extern PyTypeObject PyBufferType;
 
-PyBufferWrapper *as_wrapper(PyObject *self)
-{
-    return reinterpret_cast<PyBufferWrapper *>(self);
-}
-
-// Owns one reference; release() hands it on.
-class Ref {
-public:
-    explicit Ref(PyObject *obj = nullptr) noexcept : obj_(obj) {}
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    ~Ref() { Py_XDECREF(obj_); }
-
-    PyObject *get() const noexcept { return obj_; }
-    explicit operator bool() const noexcept { return obj_ != nullptr; }
-    void reset() noexcept { Py_CLEAR(obj_); }
-
-private:
-    PyObject *obj_;
-};
-
-// Takes the exception set on entry aside and puts it back on exit, dropping whatever was raised in between.
-// Release paths need it: they may run while an exception propagates, and Python code must not run with one set.
-class ErrorStash {
-public:
-    ErrorStash() noexcept
-    {
-#if PY_VERSION_HEX >= 0x030C0000
-        exc_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &exc_, &tb_);
-#endif
-    }
-    ErrorStash(const ErrorStash &) = delete;
-    ErrorStash &operator=(const ErrorStash &) = delete;
-    ~ErrorStash()
-    {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(exc_);
-#else
-        PyErr_Restore(type_, exc_, tb_);
-#endif
-    }
-
-private:
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject *type_ = nullptr;
-    PyObject *tb_ = nullptr;
-#endif
-    PyObject *exc_ = nullptr;
-};
-
 // The empty view. Overwrites every field and releases nothing.
 void reset_view(Py_buffer *view)
 {
@@ -202,7 +151,7 @@ PyObject *pointer_result(const void *address)
 // The struct behind a getter, or null with the unallocated-view error.
 Py_buffer *readable_view(PyObject *self, void *closure)
 {
-    Py_buffer *view = as_wrapper(self)->view;
+    Py_buffer *view = gorlix::object_cast<PyBufferWrapper>(self)->view;
     if (view == nullptr) {
         PyErr_Format(PyExc_AttributeError, "property %400s is undefined for an unallocated view",
                      static_cast<const char *>(closure));
@@ -214,7 +163,7 @@ Py_buffer *readable_view(PyObject *self, void *closure)
 Py_buffer *writable_view(PyObject *self, PyObject *value, void *closure)
 {
     const char *name = static_cast<const char *>(closure);
-    PyBufferWrapper *wrapper = as_wrapper(self);
+    auto *wrapper = gorlix::object_cast<PyBufferWrapper>(self);
     if (value == nullptr) {
         PyErr_Format(PyExc_AttributeError, "Cannot delete attribute %s", name);
         return nullptr;
@@ -275,16 +224,9 @@ bool pybuffer_positional_args(PyObject *args, PyObject *kwargs, PyObject **expor
     }
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs == 2) {
-        PyObject *flags = PyTuple_GET_ITEM(args, 1);
-        if (!PyLong_CheckExact(flags)) {
+        if (!gorlix::exact_int(PyTuple_GET_ITEM(args, 1), request)) {
             return false;
         }
-        int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(flags, &overflow);
-        if (overflow != 0 || value < INT_MIN || value > INT_MAX) {
-            return false;
-        }
-        *request = static_cast<int>(value);
     } else if (nargs != 1) {
         return false;
     }
@@ -292,7 +234,7 @@ bool pybuffer_positional_args(PyObject *args, PyObject *kwargs, PyObject **expor
     return true;
 }
 
-// ---------------------------------------------------------------------------------------------------------------
+// -----------------------------------------------------------------------------
 // Py_buffer: construction and destruction
 
 PyObject *pybuffer_new(PyTypeObject *type, PyObject *, PyObject *)
@@ -301,15 +243,16 @@ PyObject *pybuffer_new(PyTypeObject *type, PyObject *, PyObject *)
     if (self == nullptr) {
         return nullptr;
     }
-    as_wrapper(self)->view = nullptr;
-    as_wrapper(self)->flags = FLAG_CLEANUP;
+    auto *wrapper = gorlix::object_cast<PyBufferWrapper>(self);
+    wrapper->view = nullptr;
+    wrapper->flags = FLAG_CLEANUP;
     return self;
 }
 
 int pybuffer_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"buffer_address", "filled", "preserve", nullptr};
-    PyBufferWrapper *self = as_wrapper(self_obj);
+    auto *self = gorlix::object_cast<PyBufferWrapper>(self_obj);
     PyObject *address_obj = nullptr;
     int filled = 0;
     int preserve = 0;
@@ -368,8 +311,8 @@ void pybuffer_dealloc(PyObject *self)
 {
     PyObject_GC_UnTrack(self);
     {
-        ErrorStash stash;  // a wrapper freed during unwinding must not disturb the exception in flight
-        detach_view(as_wrapper(self));
+        gorlix::ErrorStash stash;  // a wrapper freed during unwinding must not disturb the exception in flight
+        detach_view(gorlix::object_cast<PyBufferWrapper>(self));
     }
     Py_TYPE(self)->tp_free(self);
 }
@@ -378,7 +321,7 @@ void pybuffer_dealloc(PyObject *self)
 // consumer's struct inside the bridge, belongs to that struct's owner, and visiting it misleads the collector.
 int pybuffer_traverse(PyObject *self, visitproc visit, void *arg)
 {
-    const PyBufferWrapper *wrapper = as_wrapper(self);
+    const auto *wrapper = gorlix::object_cast<PyBufferWrapper>(self);
     if (wrapper->view != nullptr && (wrapper->flags & FLAG_CLEANUP)) {
         Py_VISIT(wrapper->view->obj);
     }
@@ -388,17 +331,17 @@ int pybuffer_traverse(PyObject *self, visitproc visit, void *arg)
 // Without it a cycle that runs only through wrappers' obj fields (a wrapper holding itself) is never collected.
 int pybuffer_clear(PyObject *self)
 {
-    detach_view(as_wrapper(self));
+    detach_view(gorlix::object_cast<PyBufferWrapper>(self));
     return 0;
 }
 
-// ---------------------------------------------------------------------------------------------------------------
+// -----------------------------------------------------------------------------
 // Py_buffer: methods
 
 PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"obj", "flags", nullptr};
-    PyBufferWrapper *self = as_wrapper(self_obj);
+    auto *self = gorlix::object_cast<PyBufferWrapper>(self_obj);
     PyObject *exporter;
     int request = PyBUF_SIMPLE;
     if (!pybuffer_positional_args(args, kwargs, &exporter, &request)
@@ -434,7 +377,7 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
     const int settled =
         status == 0 ? FLAG_FILLED | cleanup | (owned ? FLAG_OWNS_STRUCT : 0) : cleanup;
     {
-        ErrorStash stash;  // a failed request keeps its own exception through the clean-up
+        gorlix::ErrorStash stash;  // a failed request keeps its own exception through the clean-up
         if (!owned) {
             if (status == 0) {
                 note_filled(view, true);
@@ -466,7 +409,7 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
 
 PyObject *pybuffer_release_buffer(PyObject *self_obj, PyObject *)
 {
-    PyBufferWrapper *self = as_wrapper(self_obj);
+    auto *self = gorlix::object_cast<PyBufferWrapper>(self_obj);
     Py_buffer *view = self->view;
     const int flags = self->flags;
     if (view == nullptr || (flags & (FLAG_FILLED | FLAG_CLEANUP)) != (FLAG_FILLED | FLAG_CLEANUP)) {
@@ -494,10 +437,10 @@ PyObject *pybuffer_release_buffer(PyObject *self_obj, PyObject *)
 
 int pybuffer_bool(PyObject *self)
 {
-    return as_wrapper(self)->view != nullptr;
+    return gorlix::object_cast<PyBufferWrapper>(self)->view != nullptr;
 }
 
-// ---------------------------------------------------------------------------------------------------------------
+// -----------------------------------------------------------------------------
 // Py_buffer: field properties, in table order
 
 PyObject *pybuffer_get_obj(PyObject *self, void *closure)
@@ -673,7 +616,7 @@ int pybuffer_set_internal(PyObject *self, PyObject *value, void *closure)
     return view == nullptr ? -1 : set_pointer(&view->internal, value, closure);
 }
 
-// ---------------------------------------------------------------------------------------------------------------
+// -----------------------------------------------------------------------------
 // BufferMixin: the buffer-protocol bridges and the default methods
 
 // What any consumer relies on in a view it is given, checked before the bridge reports success; null for a
@@ -759,7 +702,7 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     if (wrapper == nullptr) {
         return -1;
     }
-    PyBufferWrapper *bridge = as_wrapper(wrapper);
+    auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper);
     bridge->view = view;
     bridge->flags = 0;
     if (view != nullptr) {
@@ -779,13 +722,13 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
         called = PyObject_VectorcallMethod(name_get_buffer, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         Py_DECREF(flags_obj);
     }
-    Ref result(called);
+    gorlix::Ref result(called);
     if (result && result.get() != Py_None) {
         result.reset();
         PyErr_SetString(PyExc_ValueError, "_get_buffer method return value was not None");
     }
     {
-        ErrorStash stash;  // a refused request keeps its exception through the clean-up
+        gorlix::ErrorStash stash;  // a refused request keeps its exception through the clean-up
         detach_view(bridge);
         Py_DECREF(wrapper);
     }
@@ -800,7 +743,7 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     {
         // The interpreter never releases a view whose request failed: what the struct holds is given back here,
         // by what it holds, whichever wrapper filled it. The release may run code that fills it again.
-        ErrorStash stash;
+        gorlix::ErrorStash stash;
         for (int rounds = 0; rounds < MAX_DETACH_ROUNDS && (request.filled || view->obj != nullptr); ++rounds) {
             if (request.filled) {
                 request.filled = false;
@@ -820,12 +763,12 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
 void mixin_releasebuffer(PyObject *self, Py_buffer *view)
 {
     // A release can come while an exception propagates (a memoryview freed during unwinding); it stays as it was.
-    ErrorStash stash;
+    gorlix::ErrorStash stash;
     PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
     if (wrapper == nullptr) {
         return;
     }
-    PyBufferWrapper *bridge = as_wrapper(wrapper);
+    auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper);
     bridge->view = view;
     bridge->flags = view != nullptr ? FLAG_FILLED : FLAG_CLEANUP;
     PyObject *args[] = {nullptr, self, wrapper};  // as in mixin_getbuffer
@@ -851,11 +794,11 @@ PyObject *mixin_release_buffer(PyObject *, PyObject *)
     Py_RETURN_NONE;
 }
 
-// ---------------------------------------------------------------------------------------------------------------
+// -----------------------------------------------------------------------------
 // Static tables
 
 PyMethodDef pybuffer_methods[] = {
-    {"get_buffer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(pybuffer_get_buffer)),
+    {"get_buffer", gorlix::keywords_method(pybuffer_get_buffer),
      METH_VARARGS | METH_KEYWORDS, "fill in Py_buffer fields with a PyObject_GetBuffer call"},
     {"release_buffer", pybuffer_release_buffer, METH_NOARGS, "release the Py_buffer with a PyBuffer_Release call"},
     {nullptr, nullptr, 0, nullptr},

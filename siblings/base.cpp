@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "capi.h"
+#include "pyref.h"
 
 namespace {
 
@@ -74,37 +75,34 @@ PyMethodDef base_methods[] = {
 };
 
 PyModuleDef base_module = {
-    PyModuleDef_HEAD_INIT, "base", "gorlix core module: error type and quit callbacks.",
-    -1, base_methods, nullptr, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "base",
+    .m_doc = "gorlix core module: error type and quit callbacks.",
+    .m_size = -1,
+    .m_methods = base_methods,
 };
 
 // atexit.register(module._atexit): the callbacks run while the interpreter is
 // still whole, with the interpreter lock held.
 int base_register_atexit(PyObject *module)
 {
-    PyObject *atexit = PyImport_ImportModule("atexit");
-    if (atexit == nullptr) {
+    gorlix::Ref atexit(PyImport_ImportModule("atexit"));
+    if (!atexit) {
         return -1;
     }
-    PyObject *hook = PyObject_GetAttrString(module, "_atexit");
-    PyObject *res = nullptr;
-    if (hook != nullptr) {
-        res = PyObject_CallMethod(atexit, "register", "O", hook);
-        Py_DECREF(hook);
-    }
-    Py_DECREF(atexit);
-    if (res == nullptr) {
+    gorlix::Ref hook(PyObject_GetAttrString(module, "_atexit"));
+    if (!hook) {
         return -1;
     }
-    Py_DECREF(res);
-    return 0;
+    gorlix::Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    return registered ? 0 : -1;
 }
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_base(void)
 {
-    PyObject *module = PyModule_Create(&base_module);
+    PyObject *module = PyModule_Create2(&base_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;
     }
@@ -128,17 +126,13 @@ PyMODINIT_FUNC PyInit_base(void)
     }
     base_c_api[gorlix::BASE_SLOT_ERROR] = base_error;
     base_c_api[gorlix::BASE_SLOT_REGISTER_QUIT] = reinterpret_cast<void *>(base_register_quit);
-    PyObject *capsule = PyCapsule_New(base_c_api, gorlix::BASE_CAPSULE, nullptr);
     // The module holds the error type; base_error borrows it.
-    if (capsule == nullptr || PyModule_AddObjectRef(module, "_GORLIX_C_API", capsule) < 0
-        || PyModule_AddObjectRef(module, "error", base_error) < 0
+    gorlix::Ref error(base_error);
+    if (gorlix::publish_capi(module, base_c_api, gorlix::BASE_CAPSULE) < 0
+        || PyModule_AddObjectRef(module, "error", error.get()) < 0
         || base_register_atexit(module) < 0) {
-        Py_XDECREF(capsule);
-        Py_DECREF(base_error);
         Py_DECREF(module);
         return nullptr;
     }
-    Py_DECREF(capsule);
-    Py_DECREF(base_error);
     return module;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "capi.h"
+#include "pyref.h"
 
 namespace {
 
@@ -69,12 +70,9 @@ int color_from_sequence(PyObject *obj, std::uint8_t *rgba, int min_components)
                          Py_TYPE(item)->tp_name);
             return 0;
         }
-        int overflow = 0;
-        long value = PyLong_AsLongAndOverflow(item, &overflow);
-        if (value == -1 && PyErr_Occurred()) {
-            return 0;
-        }
-        if (overflow != 0 || value < 0 || value > 255) {
+        int value;
+        if (gorlix::int_value(item, &value) != gorlix::IntRange::inside || value < 0
+            || value > 255) {
             PyErr_SetString(PyExc_ValueError, "color components must be in 0..255");
             return 0;
         }
@@ -114,34 +112,34 @@ PyObject *color_to_rgba(PyObject *, PyObject *args, PyObject *kwargs)
 }
 
 PyMethodDef color_methods[] = {
-    {"to_rgba", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(color_to_rgba)),
+    {"to_rgba", gorlix::keywords_method(color_to_rgba),
      METH_VARARGS | METH_KEYWORDS,
      "to_rgba(color, min_components=3) -> tuple\nConvert a colour to an (r, g, b, a) tuple."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef color_module = {
-    PyModuleDef_HEAD_INIT, "color", "gorlix colour conversion.",
-    -1, color_methods, nullptr, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "color",
+    .m_doc = "gorlix colour conversion.",
+    .m_size = -1,
+    .m_methods = color_methods,
 };
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_color(void)
 {
-    PyObject *module = PyModule_Create(&color_module);
+    PyObject *module = PyModule_Create2(&color_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;
     }
     color_c_api[0] = nullptr;
     color_c_api[1] = nullptr;
     color_c_api[gorlix::COLOR_SLOT_RGBA] = reinterpret_cast<void *>(color_rgba_from_obj);
-    PyObject *capsule = PyCapsule_New(color_c_api, gorlix::COLOR_CAPSULE, nullptr);
-    if (capsule == nullptr || PyModule_AddObjectRef(module, "_GORLIX_C_API", capsule) < 0) {
-        Py_XDECREF(capsule);
+    if (gorlix::publish_capi(module, color_c_api, gorlix::COLOR_CAPSULE) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
-    Py_DECREF(capsule);
     return module;
 }

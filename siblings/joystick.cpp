@@ -10,6 +10,7 @@
 #include <SDL.h>
 
 #include "capi.h"
+#include "pyref.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void *joystick_c_api[2];
 
 int joystick_index(PyObject *self)
 {
-    return reinterpret_cast<JoystickObject *>(self)->device_index;
+    return gorlix::object_cast<JoystickObject>(self)->device_index;
 }
 
 // SDL refused to answer for the device: its error text, cleared by the caller
@@ -50,7 +51,7 @@ int joystick_init(PyObject *self, PyObject *args, PyObject *kwargs)
                                      &device_index)) {
         return -1;
     }
-    reinterpret_cast<JoystickObject *>(self)->device_index = device_index;
+    gorlix::object_cast<JoystickObject>(self)->device_index = device_index;
     return 0;
 }
 
@@ -146,19 +147,22 @@ PyObject *joystick_from_index(int device_index)
         return nullptr;
     }
     self->device_index = device_index;
-    return reinterpret_cast<PyObject *>(self);
+    return gorlix::as_object(self);
 }
 
 PyModuleDef joystick_module = {
-    PyModuleDef_HEAD_INIT, "joystick", "gorlix joystick devices.",
-    -1, joystick_module_methods, nullptr, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "joystick",
+    .m_doc = "gorlix joystick devices.",
+    .m_size = -1,
+    .m_methods = joystick_module_methods,
 };
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_joystick(void)
 {
-    PyObject *module = PyModule_Create(&joystick_module);
+    PyObject *module = PyModule_Create2(&joystick_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;
     }
@@ -168,12 +172,9 @@ PyMODINIT_FUNC PyInit_joystick(void)
     }
     joystick_c_api[gorlix::JOYSTICK_SLOT_TYPE] = &JoystickType;
     joystick_c_api[gorlix::JOYSTICK_SLOT_FACTORY] = reinterpret_cast<void *>(joystick_from_index);
-    PyObject *capsule = PyCapsule_New(joystick_c_api, gorlix::JOYSTICK_CAPSULE, nullptr);
-    if (capsule == nullptr || PyModule_AddObjectRef(module, "_GORLIX_C_API", capsule) < 0) {
-        Py_XDECREF(capsule);
+    if (gorlix::publish_capi(module, joystick_c_api, gorlix::JOYSTICK_CAPSULE) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
-    Py_DECREF(capsule);
     return module;
 }

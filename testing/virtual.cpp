@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "pyref.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -53,11 +55,6 @@ struct VirtualObject {
     LedRecord leds[VIRTUAL_RECORD_CAPACITY];
     long long led_count;
 };
-
-VirtualObject *virtual_cast(PyObject *self)
-{
-    return reinterpret_cast<VirtualObject *>(self);
-}
 
 PyObject *virtual_raise_sdl(const char *what)
 {
@@ -196,7 +193,7 @@ PyObject *virtual_new(PyTypeObject *type, PyObject *, PyObject *)
     // zero are set here.
     PyObject *op = type->tp_alloc(type, 0);
     if (op != nullptr) {
-        virtual_cast(op)->instance_id = -1;
+        gorlix::object_cast<VirtualObject>(op)->instance_id = -1;
     }
     return op;
 }
@@ -205,7 +202,7 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"name",   "vendor_id", "product_id", "game_controller",
                                    "rumble", "led",       nullptr};
-    VirtualObject *self = virtual_cast(op);
+    auto *self = gorlix::object_cast<VirtualObject>(op);
     PyObject *name;
     int vendor_id = 0;
     int product_id = 0;
@@ -255,7 +252,7 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
 
 void virtual_dealloc(PyObject *op)
 {
-    VirtualObject *self = virtual_cast(op);
+    auto *self = gorlix::object_cast<VirtualObject>(op);
     virtual_release(self);
     Py_CLEAR(self->name);
     Py_TYPE(op)->tp_free(op);
@@ -266,7 +263,7 @@ void virtual_dealloc(PyObject *op)
 
 PyObject *virtual_attach(PyObject *op, PyObject *)
 {
-    VirtualObject *self = virtual_cast(op);
+    auto *self = gorlix::object_cast<VirtualObject>(op);
     if (virtual_joystick_live(self)) {
         PyErr_SetString(PyExc_RuntimeError, "virtual device is already attached");
         return nullptr;
@@ -317,13 +314,13 @@ PyObject *virtual_attach(PyObject *op, PyObject *)
 
 PyObject *virtual_detach(PyObject *op, PyObject *)
 {
-    virtual_release(virtual_cast(op));
+    virtual_release(gorlix::object_cast<VirtualObject>(op));
     Py_RETURN_NONE;
 }
 
 PyObject *virtual_set_axis(PyObject *op, PyObject *args)
 {
-    VirtualObject *self = virtual_cast(op);
+    auto *self = gorlix::object_cast<VirtualObject>(op);
     int axis;
     short value;
     if (!PyArg_ParseTuple(args, "ih:set_axis", &axis, &value)) {
@@ -342,7 +339,7 @@ PyObject *virtual_set_axis(PyObject *op, PyObject *args)
 
 PyObject *virtual_set_button(PyObject *op, PyObject *args)
 {
-    VirtualObject *self = virtual_cast(op);
+    auto *self = gorlix::object_cast<VirtualObject>(op);
     int button;
     int pressed;
     if (!PyArg_ParseTuple(args, "ip:set_button", &button, &pressed)) {
@@ -361,7 +358,7 @@ PyObject *virtual_set_button(PyObject *op, PyObject *args)
 
 PyObject *virtual_clear_records(PyObject *op, PyObject *)
 {
-    VirtualObject *self = virtual_cast(op);
+    auto *self = gorlix::object_cast<VirtualObject>(op);
     self->rumble_count = 0;
     self->led_count = 0;
     Py_RETURN_NONE;
@@ -372,18 +369,18 @@ PyObject *virtual_clear_records(PyObject *op, PyObject *)
 
 PyObject *virtual_get_device_index(PyObject *op, void *)
 {
-    return PyLong_FromLong(virtual_find_index(virtual_cast(op)));
+    return PyLong_FromLong(virtual_find_index(gorlix::object_cast<VirtualObject>(op)));
 }
 
 PyObject *virtual_get_instance_id(PyObject *op, void *)
 {
-    VirtualObject *self = virtual_cast(op);
+    auto *self = gorlix::object_cast<VirtualObject>(op);
     return PyLong_FromLong(virtual_joystick_live(self) ? self->instance_id : -1);
 }
 
 PyObject *virtual_get_attached(PyObject *op, void *)
 {
-    return PyBool_FromLong(virtual_find_index(virtual_cast(op)) >= 0);
+    return PyBool_FromLong(virtual_find_index(gorlix::object_cast<VirtualObject>(op)) >= 0);
 }
 
 // The kept records, oldest first.
@@ -408,7 +405,7 @@ PyObject *virtual_records(const Record *ring, long long count, Build build)
 
 PyObject *virtual_get_rumbles(PyObject *op, void *)
 {
-    VirtualObject *self = virtual_cast(op);
+    auto *self = gorlix::object_cast<VirtualObject>(op);
     return virtual_records(self->rumbles, self->rumble_count, [](const RumbleRecord &r) {
         return Py_BuildValue("(ii)", r.low, r.high);
     });
@@ -416,7 +413,7 @@ PyObject *virtual_get_rumbles(PyObject *op, void *)
 
 PyObject *virtual_get_leds(PyObject *op, void *)
 {
-    VirtualObject *self = virtual_cast(op);
+    auto *self = gorlix::object_cast<VirtualObject>(op);
     return virtual_records(self->leds, self->led_count, [](const LedRecord &r) {
         return Py_BuildValue("(iii)", r.red, r.green, r.blue);
     });
@@ -478,7 +475,7 @@ PyModuleDef virtual_module = {
 
 PyMODINIT_FUNC PyInit__virtual(void)
 {
-    PyObject *module = PyModule_Create(&virtual_module);
+    PyObject *module = PyModule_Create2(&virtual_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;
     }

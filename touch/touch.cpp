@@ -8,9 +8,8 @@
 
 #include <SDL.h>
 
-#include <climits>
-
 #include "capi.h"
+#include "pyref.h"
 
 namespace {
 
@@ -35,22 +34,21 @@ static_assert(sizeof(SDL_FingerID) == sizeof(long long), "finger ids travel as l
 
 PyObject *touch_raise(const char *message)
 {
-    PyErr_SetString(static_cast<PyObject *>(touch_core_api[gorlix::BASE_SLOT_ERROR]), message);
-    return nullptr;
+    return gorlix::raise_core_error(touch_core_api, message);
 }
 
 // Stores a new value in a finger dict and drops it. Returns false with an
 // exception set, for a value that could not be made or a failed store; the
 // caller stops there, so nothing runs while that exception is set.
-bool touch_store(PyObject *dict, PyObject *key, const char *text, PyObject *value)
+bool touch_store(PyObject *dict, PyObject *key, const char *text, PyObject *new_value)
 {
-    if (value == nullptr) {
+    gorlix::Ref value(new_value);
+    if (!value) {
         return false;
     }
-    int stored = key != nullptr ? PyDict_SetItem(dict, key, value)
-                                : PyDict_SetItemString(dict, text, value);
-    Py_DECREF(value);
-    return stored == 0;
+    return (key != nullptr ? PyDict_SetItem(dict, key, value.get())
+                           : PyDict_SetItemString(dict, text, value.get()))
+           == 0;
 }
 
 // Makes one of the finger dict's keys afresh, interned as PyDict_SetItemString
@@ -91,25 +89,23 @@ PyObject *touch_get_device(PyObject *, PyObject *arg)
                         "index must be an integer specifying a device to get the ID for");
         return nullptr;
     }
-    int overflow = 0;
-    long index = PyLong_AsLongAndOverflow(arg, &overflow);
-    if (index == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
     // SDL takes an int: a wider index must not wrap onto a real device.
-    if (overflow > 0 || index > INT_MAX) {
+    int index;
+    switch (gorlix::int_value(arg, &index)) {
+    case gorlix::IntRange::above:
         PyErr_SetString(PyExc_OverflowError, "signed integer is greater than maximum");
         return nullptr;
-    }
-    if (overflow < 0 || index < INT_MIN) {
+    case gorlix::IntRange::below:
         PyErr_SetString(PyExc_OverflowError, "signed integer is less than minimum");
         return nullptr;
+    case gorlix::IntRange::inside:
+        break;
     }
     // sdl2-compat answers an index from the device list it last made for
     // SDL_GetNumTouchDevices (none before the first call); classic SDL 2 keeps
     // its list itself, and the count is harmless there.
     SDL_GetNumTouchDevices();
-    SDL_TouchID touchid = SDL_GetTouchDevice(static_cast<int>(index));
+    SDL_TouchID touchid = SDL_GetTouchDevice(index);
     if (touchid == 0) {
         return touch_raise(SDL_GetError());
     }
@@ -155,19 +151,16 @@ PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
     if (finger == nullptr) {
         Py_RETURN_NONE;
     }
-    PyObject *dict = PyDict_New();
-    if (dict == nullptr) {
-        return nullptr;
-    }
-    if (!touch_store(dict, touch_key_id, "id", PyLong_FromLongLong(finger->id))
-        || !touch_store(dict, touch_key_x, "x", PyFloat_FromDouble(finger->x))
-        || !touch_store(dict, touch_key_y, "y", PyFloat_FromDouble(finger->y))
-        || !touch_store(dict, touch_key_pressure, "pressure",
+    gorlix::Ref dict(PyDict_New());
+    if (!dict
+        || !touch_store(dict.get(), touch_key_id, "id", PyLong_FromLongLong(finger->id))
+        || !touch_store(dict.get(), touch_key_x, "x", PyFloat_FromDouble(finger->x))
+        || !touch_store(dict.get(), touch_key_y, "y", PyFloat_FromDouble(finger->y))
+        || !touch_store(dict.get(), touch_key_pressure, "pressure",
                         PyFloat_FromDouble(finger->pressure))) {
-        Py_DECREF(dict);
         return nullptr;
     }
-    return dict;
+    return dict.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -181,15 +174,19 @@ PyMethodDef touch_methods[] = {
     {"get_num_fingers", touch_get_num_fingers, METH_O,
      "get_num_fingers(touchid) -> int\nthe number of active fingers for a given touch device"},
     {"get_finger",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(touch_get_finger)),
+     gorlix::keywords_method(touch_get_finger),
      METH_VARARGS | METH_KEYWORDS,
      "get_finger(touchid, index) -> dict | None\nget information about an active finger"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef touch_module = {
-    PyModuleDef_HEAD_INIT, "touch", "gorlix module to work with touch input",
-    -1, touch_methods, nullptr, nullptr, nullptr, touch_free,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "touch",
+    .m_doc = "gorlix module to work with touch input",
+    .m_size = -1,
+    .m_methods = touch_methods,
+    .m_free = touch_free,
 };
 
 }  // namespace
@@ -206,7 +203,7 @@ PyMODINIT_FUNC PyInit_touch(void)
         touch_free(nullptr);
         return nullptr;
     }
-    PyObject *module = PyModule_Create2(&touch_module, 1013);
+    PyObject *module = PyModule_Create2(&touch_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         touch_free(nullptr);
     }
