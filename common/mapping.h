@@ -15,14 +15,24 @@
 
 namespace gorlix {
 
-// The names SDL gives the fields of a mapping, shortest first, so that the names of one length are
-// found among a handful.
+// The names SDL gives the fields of a mapping, shortest first (a line a length), so that the names
+// of one length are found among a handful.
+// clang-format off
 inline constexpr std::string_view MAPPING_NAMES[] = {
-    "a", "b", "x", "y", "crc", "back", "dpup", "hint", "start", "leftx", "lefty",
-    "guide", "misc1", "dpdown", "dpleft", "rightx", "righty", "dpright", "paddle1",
-    "paddle2", "paddle3", "paddle4", "platform", "touchpad", "leftstick",
-    "rightstick", "lefttrigger", "leftshoulder", "righttrigger", "rightshoulder",
+    "a", "b", "x", "y",
+    "crc",
+    "back", "dpup", "hint",
+    "start", "leftx", "lefty", "guide", "misc1",
+    "dpdown", "dpleft", "rightx", "righty",
+    "dpright", "paddle1", "paddle2", "paddle3", "paddle4",
+    "platform", "touchpad",
+    "leftstick",
+    "rightstick",
+    "lefttrigger",
+    "leftshoulder", "righttrigger",
+    "rightshoulder",
 };
+// clang-format on
 inline constexpr std::size_t MAPPING_NAME_COUNT = std::size(MAPPING_NAMES);
 inline constexpr std::size_t MAPPING_NAME_LONGEST = MAPPING_NAMES[MAPPING_NAME_COUNT - 1].size();
 

@@ -943,10 +943,10 @@ PyModuleDef controller_module = {
 
 PyMODINIT_FUNC PyInit_controller(void)
 {
-    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &controller_core_api) < 0
-        || gorlix::bind_capi(gorlix::COLOR_MODULE, gorlix::COLOR_CAPSULE, &controller_color_api) < 0
-        || gorlix::bind_capi(gorlix::JOYSTICK_MODULE, gorlix::JOYSTICK_CAPSULE,
-                             &controller_joystick_api) < 0) {
+    using namespace gorlix;
+    if (bind_capi(BASE_MODULE, BASE_CAPSULE, &controller_core_api) < 0
+        || bind_capi(COLOR_MODULE, COLOR_CAPSULE, &controller_color_api) < 0
+        || bind_capi(JOYSTICK_MODULE, JOYSTICK_CAPSULE, &controller_joystick_api) < 0) {
         return nullptr;
     }
     // Set afresh on every initialisation: what an earlier interpreter made is
@@ -954,8 +954,8 @@ PyMODINIT_FUNC PyInit_controller(void)
     for (PyObject *&key : controller_mapping_keys) {
         key = nullptr;
     }
-    for (std::size_t i = 0; i < gorlix::MAPPING_NAME_COUNT; i++) {
-        controller_mapping_keys[i] = PyUnicode_InternFromString(gorlix::MAPPING_NAMES[i].data());
+    for (std::size_t i = 0; i < MAPPING_NAME_COUNT; i++) {
+        controller_mapping_keys[i] = PyUnicode_InternFromString(MAPPING_NAMES[i].data());
         if (controller_mapping_keys[i] == nullptr) {
             controller_free(nullptr);
             return nullptr;
@@ -972,6 +972,6 @@ PyMODINIT_FUNC PyInit_controller(void)
     }
     // On every successful initialisation: gorlix.base forgets its callbacks
     // when it is initialised anew, and ignores one registered twice.
-    gorlix::register_quit(controller_core_api, controller_quit_callback);
+    register_quit(controller_core_api, controller_quit_callback);
     return module;
 }

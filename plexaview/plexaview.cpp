@@ -16,7 +16,7 @@ namespace {
 // The wrapper object and its helpers
 
 // Bits of the wrapper's flags word.
-constexpr int FLAG_FILLED = 1;       // the struct holds a PyObject_GetBuffer result: PyBuffer_Release gives it up
+constexpr int FLAG_FILLED = 1;       // holds a PyObject_GetBuffer result, given up by PyBuffer_Release
 constexpr int FLAG_OWNS_STRUCT = 2;  // the struct came from PyMem_Malloc here and is freed here
 constexpr int FLAG_CLEANUP = 4;      // letting go of the view releases what the struct holds
 
@@ -311,7 +311,8 @@ void pybuffer_dealloc(PyObject *self)
 {
     PyObject_GC_UnTrack(self);
     {
-        gorlix::ErrorStash stash;  // a wrapper freed during unwinding must not disturb the exception in flight
+        // A wrapper freed during unwinding must not disturb the exception in flight.
+        gorlix::ErrorStash stash;
         detach_view(gorlix::object_cast<PyBufferWrapper>(self));
     }
     Py_TYPE(self)->tp_free(self);
@@ -394,7 +395,7 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
                 PyMem_Free(view);
             }
         } else {
-            // Re-pointed by code the request ran: the outcome is given up as that code's detach would have.
+            // Re-pointed by code the request ran: the outcome is given up as a detach would.
             let_go(view, settled | (owned ? FLAG_OWNS_STRUCT : 0));
         }
         if (status == 0 && !owned) {
@@ -512,7 +513,7 @@ int pybuffer_set_readonly(PyObject *self, PyObject *value, void *closure)
     if (truth < 0) {
         return -1;
     }
-    // The truth test ran Python code, which may have filled or re-pointed this view: the checks again.
+    // The truth test ran Python code, which may have filled or re-pointed the view: check again.
     Py_buffer *view = writable_view(self, value, closure);
     if (view == nullptr) {
         return -1;
@@ -716,8 +717,8 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     Request &request = scope.get();
     PyObject *called = nullptr;
     if (PyObject *flags_obj = PyLong_FromLong(flags)) {
-        // self._get_buffer(wrapper, flags), looked up on the instance as any attribute is, with no bound method
-        // made for the call. args[0] is room the callee may use to put an argument in front.
+        // self._get_buffer(wrapper, flags), looked up on the instance as any attribute is, with no
+        // bound method made for the call. args[0] is room the callee may use for an argument.
         PyObject *args[] = {nullptr, self, wrapper, flags_obj};
         called = PyObject_VectorcallMethod(name_get_buffer, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         Py_DECREF(flags_obj);

@@ -348,8 +348,8 @@ PyObject *virtual_set_button(PyObject *op, PyObject *args)
     if (!virtual_require_attached(self)) {
         return nullptr;
     }
-    if (SDL_JoystickSetVirtualButton(self->joystick, button,
-                                     pressed ? SDL_PRESSED : SDL_RELEASED) < 0) {
+    const Uint8 state = pressed ? SDL_PRESSED : SDL_RELEASED;
+    if (SDL_JoystickSetVirtualButton(self->joystick, button, state) < 0) {
         return virtual_raise_sdl("SDL_JoystickSetVirtualButton");
     }
     SDL_JoystickUpdate();

@@ -46,9 +46,9 @@ bool touch_store(PyObject *dict, PyObject *key, const char *text, PyObject *new_
     if (!value) {
         return false;
     }
-    return (key != nullptr ? PyDict_SetItem(dict, key, value.get())
-                           : PyDict_SetItemString(dict, text, value.get()))
-           == 0;
+    const int stored = key != nullptr ? PyDict_SetItem(dict, key, value.get())
+                                      : PyDict_SetItemString(dict, text, value.get());
+    return stored == 0;
 }
 
 // Makes one of the finger dict's keys afresh, interned as PyDict_SetItemString
