@@ -18,7 +18,7 @@ namespace gorlix {
 // Core C-API table (gorlix.base).
 inline constexpr const char *BASE_MODULE = "gorlix.base";
 inline constexpr const char *BASE_CAPSULE = "gorlix.base._GORLIX_C_API";
-inline constexpr int BASE_SLOT_ERROR = 0;  // PyObject *: the core error type
+inline constexpr int BASE_SLOT_ERROR = 0;          // PyObject *: the core error type
 inline constexpr int BASE_SLOT_REGISTER_QUIT = 1;  // RegisterQuitFn
 using QuitFn = void (*)(void);
 using RegisterQuitFn = void (*)(QuitFn);
@@ -45,8 +45,8 @@ struct JoystickHead {
     std::int32_t device_index;
 };
 
-// Binds one table: imports `module`, takes its _GORLIX_C_API capsule and stores the table's slot 0 in
-// *table. Returns 0, or -1 with an exception set.
+// Binds one table: imports `module`, takes its _GORLIX_C_API capsule and stores the table's slot 0
+// in *table. Returns 0, or -1 with an exception set.
 inline int bind_capi(const char *module, const char *capsule_name, void ***table)
 {
     Ref mod(PyImport_ImportModule(module));

@@ -1,8 +1,8 @@
 // SDL game-controller mapping strings: the names SDL gives their fields, and the splitting of a
 // string into its binding fields.
 //
-// Plain C++ without the Python API, so that controller's get_mapping and the fuzz target under fuzz/
-// run the very same code.
+// Plain C++ without the Python API, so that controller's get_mapping and the fuzz target under
+// fuzz/ run the very same code.
 #ifndef GORLIX_MAPPING_H
 #define GORLIX_MAPPING_H
 
@@ -55,8 +55,8 @@ inline constexpr auto mapping_name_starts = [] {
     return starts;
 }();
 
-// The index in MAPPING_NAMES of a field name of `length` bytes (not NUL-terminated, at least one), or
-// -1 for a name SDL does not give.
+// The index in MAPPING_NAMES of a field name of `length` bytes (not NUL-terminated, at least one),
+// or -1 for a name SDL does not give.
 inline int mapping_name_index(const char *text, std::size_t length)
 {
     if (length > MAPPING_NAME_LONGEST) {
@@ -88,8 +88,8 @@ bool split_mapping(const char *text, F &&field)
         while (key < end && *key == ':') {
             key++;
         }
-        auto *colon = static_cast<const char *>(
-            std::memchr(key, ':', static_cast<std::size_t>(end - key)));
+        auto *colon =
+            static_cast<const char *>(std::memchr(key, ':', static_cast<std::size_t>(end - key)));
         if (colon == nullptr || colon + 1 == end) {
             continue;
         }

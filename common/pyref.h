@@ -125,8 +125,8 @@ inline IntRange int_value(PyObject *integer, int *out) noexcept
 }
 
 // The fast path of an "i" argument: an object of exactly type int, inside the range (true). The
-// general parser costs as much as the rest of a small call; anything else (false) is left to it, and
-// to its errors.
+// general parser costs as much as the rest of a small call; anything else (false) is left to it,
+// and to its errors.
 inline bool exact_int(PyObject *obj, int *out) noexcept
 {
     return PyLong_CheckExact(obj) && int_value(obj, out) == IntRange::inside;

@@ -108,7 +108,7 @@ bool controller_check_subsystem(void)
 // joystick is checked first: SDL's game-controller lookup reads the joystick
 // of every controller it walks past.
 bool controller_sdl_knows(SDL_GameController *handle, SDL_JoystickID instance,
-                         SDL_Joystick *joystick, std::uint64_t generation)
+                          SDL_Joystick *joystick, std::uint64_t generation)
 {
     if (!controller_subsystem_running()) {
         return false;
@@ -183,7 +183,8 @@ void controller_close_handle(SDL_GameController *handle, SDL_JoystickID instance
         controller_pending = static_cast<ControllerPending *>(grown);
         controller_pending_capacity = capacity;
     }
-    controller_pending[controller_pending_count++] = ControllerPending{handle, instance, joystick, controller_generation};
+    controller_pending[controller_pending_count++] =
+        ControllerPending{handle, instance, joystick, controller_generation};
 }
 
 void controller_sdl_enter(void)
@@ -306,7 +307,8 @@ int controller_open_and_name(ControllerObject *self)
         }
         else {
             // A callback of the open reopened this object already: one open is enough.
-            controller_close_handle(handle, SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(handle)),
+            controller_close_handle(handle,
+                                    SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(handle)),
                                     SDL_GameControllerGetJoystick(handle));
         }
         controller_sdl_leave();
@@ -553,8 +555,8 @@ PyObject *controller_from_joystick(PyObject *cls, PyObject *args, PyObject *kwar
     PyObject *joystick;
     auto *joystick_type =
         static_cast<PyTypeObject *>(controller_joystick_api[gorlix::JOYSTICK_SLOT_TYPE]);
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char **>(kwlist),
-                                     joystick_type, &joystick)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char **>(kwlist), joystick_type,
+                                     &joystick)) {
         return nullptr;
     }
     if (!controller_check_subsystem()) {
@@ -569,7 +571,8 @@ PyObject *controller_get_init(PyObject *self, PyObject *)
     if (!controller_check_subsystem()) {
         return nullptr;
     }
-    return PyBool_FromLong(controller_live_handle(gorlix::object_cast<ControllerObject>(self)) != nullptr);
+    return PyBool_FromLong(controller_live_handle(gorlix::object_cast<ControllerObject>(self))
+                           != nullptr);
 }
 
 PyObject *controller_init_method(PyObject *self, PyObject *)
@@ -652,8 +655,8 @@ PyObject *controller_get_button(PyObject *op, PyObject *args, PyObject *kwargs)
     if (static_cast<unsigned int>(button) > 21) {
         return controller_raise("Invalid button");
     }
-    return PyBool_FromLong(SDL_GameControllerGetButton(
-        self->handle, static_cast<SDL_GameControllerButton>(button)));
+    return PyBool_FromLong(
+        SDL_GameControllerGetButton(self->handle, static_cast<SDL_GameControllerButton>(button)));
 }
 
 // ---------------------------------------------------------------------------
@@ -674,9 +677,9 @@ PyObject *controller_get_mapping(PyObject *op, PyObject *)
         SDL_free(mapping);
         return nullptr;
     }
-    const bool complete = gorlix::split_mapping(
-        mapping, [dict](const char *key, std::size_t key_length, const char *text,
-                        std::size_t text_length) {
+    const bool complete =
+        gorlix::split_mapping(mapping, [dict](const char *key, std::size_t key_length,
+                                              const char *text, std::size_t text_length) {
             gorlix::Ref value(
                 PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(text_length)));
             if (!value) {
@@ -697,8 +700,8 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
     static const char *kwlist[] = {"mapping", nullptr};
     auto *self = gorlix::object_cast<ControllerObject>(op);
     PyObject *mapping;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char **>(kwlist),
-                                     &PyDict_Type, &mapping)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char **>(kwlist), &PyDict_Type,
+                                     &mapping)) {
         return nullptr;
     }
     if (!controller_check_state(self)) {
@@ -753,8 +756,8 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
             PyMem_Free(items);
             return PyErr_NoMemory();
         }
-        auto *grown = static_cast<char *>(
-            PyMem_Realloc(items, static_cast<std::size_t>(capacity) * 2));
+        auto *grown =
+            static_cast<char *>(PyMem_Realloc(items, static_cast<std::size_t>(capacity) * 2));
         if (grown == nullptr) {
             PyMem_Free(items);
             return PyErr_NoMemory();
@@ -846,8 +849,7 @@ PyObject *controller_set_led(PyObject *op, PyObject *color_arg)
 // Static tables
 
 PyMethodDef controller_methods[] = {
-    {"from_joystick",
-     gorlix::keywords_method(controller_from_joystick),
+    {"from_joystick", gorlix::keywords_method(controller_from_joystick),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_joystick(joystick) -> Controller\n"
      "Create a Controller from a gorlix.joystick.Joystick object"},
@@ -859,23 +861,15 @@ PyMethodDef controller_methods[] = {
      "attached() -> bool\nCheck if the Controller has been opened and is currently connected."},
     {"as_joystick", controller_as_joystick, METH_NOARGS,
      "as_joystick() -> Joystick object\nReturns a gorlix.joystick.Joystick() object"},
-    {"get_axis",
-     gorlix::keywords_method(controller_get_axis),
-     METH_VARARGS | METH_KEYWORDS,
+    {"get_axis", gorlix::keywords_method(controller_get_axis), METH_VARARGS | METH_KEYWORDS,
      "get_axis(axis) -> int\nGet the current state of an axis"},
-    {"get_button",
-     gorlix::keywords_method(controller_get_button),
-     METH_VARARGS | METH_KEYWORDS,
+    {"get_button", gorlix::keywords_method(controller_get_button), METH_VARARGS | METH_KEYWORDS,
      "get_button(button) -> bool\nGet the current state of a button"},
     {"get_mapping", controller_get_mapping, METH_NOARGS,
      "get_mapping() -> mapping\nGet the mapping assigned to the controller"},
-    {"set_mapping",
-     gorlix::keywords_method(controller_set_mapping),
-     METH_VARARGS | METH_KEYWORDS,
+    {"set_mapping", gorlix::keywords_method(controller_set_mapping), METH_VARARGS | METH_KEYWORDS,
      "set_mapping(mapping) -> int\nAssign a mapping to the controller"},
-    {"rumble",
-     gorlix::keywords_method(controller_rumble),
-     METH_VARARGS | METH_KEYWORDS,
+    {"rumble", gorlix::keywords_method(controller_rumble), METH_VARARGS | METH_KEYWORDS,
      "rumble(low_frequency, high_frequency, duration) -> bool\nStart a rumbling effect"},
     {"stop_rumble", controller_stop_rumble, METH_NOARGS,
      "stop_rumble() -> None\nStop any rumble effect playing"},
@@ -913,8 +907,7 @@ PyMethodDef controller_module_methods[] = {
      "quit() -> None\nUninitialize the controller module."},
     {"get_init", controller_module_get_init, METH_NOARGS,
      "get_init() -> bool\nReturns True if the controller module is initialized."},
-    {"is_controller",
-     gorlix::keywords_method(controller_module_is_controller),
+    {"is_controller", gorlix::keywords_method(controller_module_is_controller),
      METH_VARARGS | METH_KEYWORDS,
      "is_controller(index) -> bool\n"
      "Check if the given joystick is supported by the game controller interface"},

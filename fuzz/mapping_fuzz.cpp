@@ -63,8 +63,8 @@ void print_fields(const char *label, const std::vector<Field> &fields)
 [[noreturn]] void fail(const char *what, const char *text, const std::vector<Field> &expected,
                        const std::vector<Field> &got)
 {
-    std::fprintf(stderr, "split_mapping: %s\ninput (%zu bytes): \"%s\"\n", what,
-                 std::strlen(text), text);
+    std::fprintf(stderr, "split_mapping: %s\ninput (%zu bytes): \"%s\"\n", what, std::strlen(text),
+                 text);
     print_fields("reference", expected);
     print_fields("split_mapping", got);
     std::abort();
@@ -73,21 +73,19 @@ void print_fields(const char *label, const std::vector<Field> &fields)
 // Runs split_mapping, recording each field, and has the callback refuse the
 // field numbered stop_at (none when stop_at is at least the field count).
 // Returns what split_mapping returned.
-bool run_split(const char *text, std::size_t length, std::size_t stop_at,
-               std::vector<Field> &got)
+bool run_split(const char *text, std::size_t length, std::size_t stop_at, std::vector<Field> &got)
 {
-    return gorlix::split_mapping(
-        text, [&](const char *key, std::size_t key_length, const char *value,
-                  std::size_t value_length) {
-            // Offsets are only meaningful for pointers into the text.
-            if (key < text || value < key || value + value_length > text + length) {
-                std::fprintf(stderr, "split_mapping: field outside the text\n");
-                std::abort();
-            }
-            got.push_back({static_cast<std::size_t>(key - text), key_length,
-                           static_cast<std::size_t>(value - text), value_length});
-            return got.size() - 1 != stop_at;
-        });
+    return gorlix::split_mapping(text, [&](const char *key, std::size_t key_length,
+                                           const char *value, std::size_t value_length) {
+        // Offsets are only meaningful for pointers into the text.
+        if (key < text || value < key || value + value_length > text + length) {
+            std::fprintf(stderr, "split_mapping: field outside the text\n");
+            std::abort();
+        }
+        got.push_back({static_cast<std::size_t>(key - text), key_length,
+                       static_cast<std::size_t>(value - text), value_length});
+        return got.size() - 1 != stop_at;
+    });
 }
 
 }  // namespace
@@ -117,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<Field> partial;
     const bool complete = run_split(text, length, stop_at, partial);
     const std::size_t seen = stop_at < expected.size() ? stop_at + 1 : expected.size();
-    if (complete != (stop_at >= expected.size()) || partial.size() != seen ||
-        !std::equal(partial.begin(), partial.end(), expected.begin())) {
+    if (complete != (stop_at >= expected.size()) || partial.size() != seen
+        || !std::equal(partial.begin(), partial.end(), expected.begin())) {
         fail("stop on a refusing callback", text, expected, partial);
     }
 

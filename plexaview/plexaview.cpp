@@ -1,8 +1,9 @@
 // gorlix.plexaview: CPython's buffer protocol, seen from Python.
 //
-// Py_buffer wraps one Py_buffer struct (its own, one given by address, or a consumer's inside a request) and
-// shows its eleven fields as properties; BufferMixin lets a Python class export buffers through two methods,
-// _get_buffer and _release_buffer. The request flags and the struct size are published as module constants.
+// Py_buffer wraps one Py_buffer struct (its own, one given by address, or a consumer's inside a
+// request) and shows its eleven fields as properties; BufferMixin lets a Python class export
+// buffers through two methods, _get_buffer and _release_buffer. The request flags and the struct
+// size are published as module constants.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -16,11 +17,12 @@ namespace {
 // The wrapper object and its helpers
 
 // Bits of the wrapper's flags word.
-constexpr int FLAG_FILLED = 1;       // holds a PyObject_GetBuffer result, given up by PyBuffer_Release
+constexpr int FLAG_FILLED = 1;       // a PyObject_GetBuffer result, given up by PyBuffer_Release
 constexpr int FLAG_OWNS_STRUCT = 2;  // the struct came from PyMem_Malloc here and is freed here
 constexpr int FLAG_CLEANUP = 4;      // letting go of the view releases what the struct holds
 
-// The names of the two methods the BufferMixin bridges call, interned at each initialisation (PyInit_plexaview).
+// The names of the two methods the BufferMixin bridges call, interned at each initialisation
+// (PyInit_plexaview).
 PyObject *name_get_buffer = nullptr;
 PyObject *name_release_buffer = nullptr;
 
@@ -30,12 +32,14 @@ struct PyBufferWrapper {
     int flags;
 };
 
-// How often __init__ lets go of a view that code run by the release keeps attaching again before it gives up.
+// How often __init__ lets go of a view that code run by the release keeps attaching again before it
+// gives up.
 constexpr int MAX_DETACH_ROUNDS = 16;
 
-// A consumer's struct while the bridge's request on it is under way, and whether it holds a filled export.
-// Kept by struct, not by wrapper: the method may fill the struct and then re-point or drop its wrapper, or fill
-// it through another wrapper given its address, and the bridge must still know what to give back.
+// A consumer's struct while the bridge's request on it is under way, and whether it holds a filled
+// export. Kept by struct, not by wrapper: the method may fill the struct and then re-point or drop
+// its wrapper, or fill it through another wrapper given its address, and the bridge must still know
+// what to give back.
 struct Request {
     Py_buffer *view;
     bool filled;
@@ -61,11 +65,14 @@ void note_filled(const Py_buffer *view, bool filled)
     }
 }
 
-// Links a request in for the bridge's call and out again, found by search: another thread may have linked its
-// own in front meanwhile.
+// Links a request in for the bridge's call and out again, found by search: another thread may have
+// linked its own in front meanwhile.
 class RequestScope {
 public:
-    explicit RequestScope(Py_buffer *view) noexcept : request_{view, false, requests} { requests = &request_; }
+    explicit RequestScope(Py_buffer *view) noexcept : request_{view, false, requests}
+    {
+        requests = &request_;
+    }
     RequestScope(const RequestScope &) = delete;
     RequestScope &operator=(const RequestScope &) = delete;
     ~RequestScope()
@@ -121,7 +128,8 @@ void let_go(Py_buffer *view, int flags)
     if (flags & FLAG_FILLED) {
         note_filled(view, false);  // first: the release may run code that fills the struct again
         PyBuffer_Release(view);
-    } else {
+    }
+    else {
         // Cleared before the drop: a struct given by address must not keep a dangling reference.
         Py_CLEAR(view->obj);
     }
@@ -169,7 +177,8 @@ Py_buffer *writable_view(PyObject *self, PyObject *value, void *closure)
         return nullptr;
     }
     if (wrapper->view == nullptr) {
-        PyErr_Format(PyExc_AttributeError, "property %400s is undefined for an unallocated view", name);
+        PyErr_Format(PyExc_AttributeError, "property %400s is undefined for an unallocated view",
+                     name);
         return nullptr;
     }
     if (view_filled(wrapper)) {
@@ -205,7 +214,8 @@ int set_pointer(T **field, PyObject *value, void *closure)
         if (PyErr_Occurred()) {
             return -1;
         }
-    } else if (value != Py_None) {
+    }
+    else if (value != Py_None) {
         PyErr_Format(PyExc_TypeError, "property %400s must be a Python integer, not '%400s'",
                      static_cast<const char *>(closure), Py_TYPE(value)->tp_name);
         return -1;
@@ -214,9 +224,9 @@ int set_pointer(T **field, PyObject *value, void *closure)
     return 0;
 }
 
-// get_buffer's arguments as a delegating _get_buffer passes them, (obj) or (obj, flags) with flags an int in
-// range, taken without the general parser, which costs as much as the rest of the call. Anything else (false) is
-// left to the parser, with its own errors.
+// get_buffer's arguments as a delegating _get_buffer passes them, (obj) or (obj, flags) with flags
+// an int in range, taken without the general parser, which costs as much as the rest of the call.
+// Anything else (false) is left to the parser, with its own errors.
 bool pybuffer_positional_args(PyObject *args, PyObject *kwargs, PyObject **exporter, int *request)
 {
     if (kwargs != nullptr) {
@@ -227,7 +237,8 @@ bool pybuffer_positional_args(PyObject *args, PyObject *kwargs, PyObject **expor
         if (!gorlix::exact_int(PyTuple_GET_ITEM(args, 1), request)) {
             return false;
         }
-    } else if (nargs != 1) {
+    }
+    else if (nargs != 1) {
         return false;
     }
     *exporter = PyTuple_GET_ITEM(args, 0);
@@ -256,15 +267,15 @@ int pybuffer_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
     PyObject *address_obj = nullptr;
     int filled = 0;
     int preserve = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Oii:Py_buffer", const_cast<char **>(kwlist), &address_obj,
-                                     &filled, &preserve)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Oii:Py_buffer", const_cast<char **>(kwlist),
+                                     &address_obj, &filled, &preserve)) {
         return -1;
     }
     void *address = nullptr;
     if (address_obj != nullptr && address_obj != Py_None) {
         if (!PyLong_Check(address_obj)) {
-            PyErr_Format(PyExc_TypeError, "argument %400s must be an integer, not '%400s'", "buffer_address",
-                         Py_TYPE(address_obj)->tp_name);
+            PyErr_Format(PyExc_TypeError, "argument %400s must be an integer, not '%400s'",
+                         "buffer_address", Py_TYPE(address_obj)->tp_name);
             return -1;
         }
         address = PyLong_AsVoidPtr(address_obj);
@@ -274,23 +285,25 @@ int pybuffer_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
     }
     if (address == nullptr) {
         if (filled) {
-            PyErr_Format(PyExc_ValueError, "argument %400s cannot be True for a NULL %400s", "filled",
-                         "buffer_address");
+            PyErr_Format(PyExc_ValueError, "argument %400s cannot be True for a NULL %400s",
+                         "filled", "buffer_address");
             return -1;
         }
         if (preserve) {
-            PyErr_Format(PyExc_ValueError, "argument %400s cannot be True for a NULL %400s", "preserve",
-                         "buffer_address");
+            PyErr_Format(PyExc_ValueError, "argument %400s cannot be True for a NULL %400s",
+                         "preserve", "buffer_address");
             return -1;
         }
     }
-    // Code run by the release may attach a view to this wrapper again; that one is let go of as well, or the
-    // assignment below would lose it. A release that attaches one every time would keep this going for ever.
+    // Code run by the release may attach a view to this wrapper again; that one is let go of as
+    // well, or the assignment below would lose it. A release that attaches one every time would
+    // keep this going for ever.
     detach_view(self);
     for (int rounds = 1; self->view != nullptr; ++rounds) {
         if (rounds == MAX_DETACH_ROUNDS) {
-            PyErr_SetString(PyExc_BufferError,
-                            "Py_buffer.__init__: the view was attached again each time it was let go");
+            PyErr_SetString(
+                PyExc_BufferError,
+                "Py_buffer.__init__: the view was attached again each time it was let go");
             return -1;
         }
         detach_view(self);
@@ -301,7 +314,8 @@ int pybuffer_init(PyObject *self_obj, PyObject *args, PyObject *kwargs)
     }
     if (filled) {
         self->flags |= FLAG_FILLED;
-    } else if (self->view != nullptr) {
+    }
+    else if (self->view != nullptr) {
         reset_view(self->view);
     }
     return 0;
@@ -318,8 +332,9 @@ void pybuffer_dealloc(PyObject *self)
     Py_TYPE(self)->tp_free(self);
 }
 
-// Only the reference the wrapper answers for (what a detach would drop): the obj of a preserved struct, or of a
-// consumer's struct inside the bridge, belongs to that struct's owner, and visiting it misleads the collector.
+// Only the reference the wrapper answers for (what a detach would drop): the obj of a preserved
+// struct, or of a consumer's struct inside the bridge, belongs to that struct's owner, and visiting
+// it misleads the collector.
 int pybuffer_traverse(PyObject *self, visitproc visit, void *arg)
 {
     const auto *wrapper = gorlix::object_cast<PyBufferWrapper>(self);
@@ -329,7 +344,8 @@ int pybuffer_traverse(PyObject *self, visitproc visit, void *arg)
     return 0;
 }
 
-// Without it a cycle that runs only through wrappers' obj fields (a wrapper holding itself) is never collected.
+// Without it a cycle that runs only through wrappers' obj fields (a wrapper holding itself) is
+// never collected.
 int pybuffer_clear(PyObject *self)
 {
     detach_view(gorlix::object_cast<PyBufferWrapper>(self));
@@ -346,7 +362,8 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
     PyObject *exporter;
     int request = PyBUF_SIMPLE;
     if (!pybuffer_positional_args(args, kwargs, &exporter, &request)
-        && !PyArg_ParseTupleAndKeywords(args, kwargs, "O|i", const_cast<char **>(kwlist), &exporter, &request)) {
+        && !PyArg_ParseTupleAndKeywords(args, kwargs, "O|i", const_cast<char **>(kwlist), &exporter,
+                                        &request)) {
         return nullptr;
     }
     if (view_filled(self)) {
@@ -356,8 +373,8 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
     Py_buffer *view = self->view;
     const bool owned = view == nullptr;
     const int cleanup = owned ? FLAG_CLEANUP : (self->flags & FLAG_CLEANUP);
-    // An attached struct as it was: a failed request puts it back, the reference in obj with it; a successful
-    // one overwrote that reference, which is dropped once the wrapper is settled.
+    // An attached struct as it was: a failed request puts it back, the reference in obj with it; a
+    // successful one overwrote that reference, which is dropped once the wrapper is settled.
     Py_buffer before{};
     if (owned) {
         view = static_cast<Py_buffer *>(PyMem_Malloc(sizeof(Py_buffer)));
@@ -366,12 +383,13 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
             return PyErr_NoMemory();
         }
         reset_view(view);
-    } else {
+    }
+    else {
         before = *view;
         view->obj = nullptr;
     }
-    // Filled without cleanup until the request returns, as during a release: code that the exporter runs can
-    // neither fill this view a second time nor release or free it.
+    // Filled without cleanup until the request returns, as during a release: code that the exporter
+    // runs can neither fill this view a second time nor release or free it.
     self->view = view;
     self->flags = FLAG_FILLED;
     const int status = PyObject_GetBuffer(exporter, view, request);
@@ -382,19 +400,22 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
         if (!owned) {
             if (status == 0) {
                 note_filled(view, true);
-            } else {
+            }
+            else {
                 *view = before;
             }
         }
         if (self->view == view && self->flags == FLAG_FILLED) {
             if (status == 0 || !owned) {
                 self->flags = settled;
-            } else {
+            }
+            else {
                 self->view = nullptr;
                 self->flags = cleanup;
                 PyMem_Free(view);
             }
-        } else {
+        }
+        else {
             // Re-pointed by code the request ran: the outcome is given up as a detach would.
             let_go(view, settled | (owned ? FLAG_OWNS_STRUCT : 0));
         }
@@ -416,8 +437,8 @@ PyObject *pybuffer_release_buffer(PyObject *self_obj, PyObject *)
     if (view == nullptr || (flags & (FLAG_FILLED | FLAG_CLEANUP)) != (FLAG_FILLED | FLAG_CLEANUP)) {
         Py_RETURN_NONE;
     }
-    // Filled without cleanup while the exporter's release runs: a re-entrant release does nothing and a
-    // re-entrant __init__ lets go of the struct without releasing it a second time.
+    // Filled without cleanup while the exporter's release runs: a re-entrant release does nothing
+    // and a re-entrant __init__ lets go of the struct without releasing it a second time.
     self->flags = FLAG_FILLED;
     note_filled(view, false);
     PyBuffer_Release(view);
@@ -426,11 +447,14 @@ PyObject *pybuffer_release_buffer(PyObject *self_obj, PyObject *)
         if (flags & FLAG_OWNS_STRUCT) {
             self->view = nullptr;
             PyMem_Free(view);
-        } else {
+        }
+        else {
             reset_view(view);
         }
-    } else if (flags & FLAG_OWNS_STRUCT) {
-        // Re-pointed during the release: the wrapper's new view is left alone, the struct it left is still ours.
+    }
+    else if (flags & FLAG_OWNS_STRUCT) {
+        // Re-pointed during the release: the wrapper's new view is left alone, the struct it left
+        // is still ours.
         PyMem_Free(view);
     }
     Py_RETURN_NONE;
@@ -620,8 +644,9 @@ int pybuffer_set_internal(PyObject *self, PyObject *value, void *closure)
 // -----------------------------------------------------------------------------
 // BufferMixin: the buffer-protocol bridges and the default methods
 
-// What any consumer relies on in a view it is given, checked before the bridge reports success; null for a
-// sound view. The addresses are the exporter's word and are not checked, but the shape behind one is read.
+// What any consumer relies on in a view it is given, checked before the bridge reports success;
+// null for a sound view. The addresses are the exporter's word and are not checked, but the shape
+// behind one is read.
 const char *view_complaint(const Py_buffer *view, int flags)
 {
     if (view->len < 0) {
@@ -662,7 +687,8 @@ const char *view_complaint(const Py_buffer *view, int flags)
         if (view->strides != nullptr) {
             return "_get_buffer method left an invalid view: strides is set without shape";
         }
-    } else {
+    }
+    else {
         Py_ssize_t items = 1;
         for (int i = 0; i < view->ndim; ++i) {
             if (view->shape[i] < 0) {
@@ -674,7 +700,8 @@ const char *view_complaint(const Py_buffer *view, int flags)
         }
         Py_ssize_t size;
         if (__builtin_mul_overflow(items, view->itemsize, &size) || size != view->len) {
-            return "_get_buffer method left an invalid view: len is not the product of shape and itemsize";
+            return "_get_buffer method left an invalid view: "
+                   "len is not the product of shape and itemsize";
         }
     }
     if (view->suboffsets != nullptr) {
@@ -682,8 +709,8 @@ const char *view_complaint(const Py_buffer *view, int flags)
             return "_get_buffer method left an invalid view: suboffsets is set without strides";
         }
         if ((flags & PyBUF_INDIRECT) != PyBUF_INDIRECT) {
-            return "_get_buffer method left an invalid view: suboffsets is set for a request without "
-                   "PyBUF_INDIRECT";
+            return "_get_buffer method left an invalid view: "
+                   "suboffsets is set for a request without PyBUF_INDIRECT";
         }
     }
     // A consumer that asked for no strides, or for a contiguity, reads the memory as contiguous.
@@ -691,8 +718,10 @@ const char *view_complaint(const Py_buffer *view, int flags)
                          || (view->strides != nullptr && (flags & PyBUF_STRIDES) != PyBUF_STRIDES);
     if ((c_order && !PyBuffer_IsContiguous(view, 'C'))
         || ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !PyBuffer_IsContiguous(view, 'F'))
-        || ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS && !PyBuffer_IsContiguous(view, 'A'))) {
-        return "_get_buffer method left an invalid view: strides are not contiguous as the request asks";
+        || ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS
+            && !PyBuffer_IsContiguous(view, 'A'))) {
+        return "_get_buffer method left an invalid view: "
+               "strides are not contiguous as the request asks";
     }
     return nullptr;
 }
@@ -707,10 +736,11 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     bridge->view = view;
     bridge->flags = 0;
     if (view != nullptr) {
-        // The consumer hands over uninitialised memory; a method that fills only the fields it needs must leave
-        // the others empty, not garbage.
+        // The consumer hands over uninitialised memory; a method that fills only the fields it
+        // needs must leave the others empty, not garbage.
         reset_view(view);
-    } else {
+    }
+    else {
         bridge->flags = FLAG_CLEANUP;
     }
     RequestScope scope(view);
@@ -720,7 +750,8 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
         // self._get_buffer(wrapper, flags), looked up on the instance as any attribute is, with no
         // bound method made for the call. args[0] is room the callee may use for an argument.
         PyObject *args[] = {nullptr, self, wrapper, flags_obj};
-        called = PyObject_VectorcallMethod(name_get_buffer, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        called = PyObject_VectorcallMethod(name_get_buffer, args + 1,
+                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         Py_DECREF(flags_obj);
     }
     gorlix::Ref result(called);
@@ -742,14 +773,17 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
         return 0;
     }
     {
-        // The interpreter never releases a view whose request failed: what the struct holds is given back here,
-        // by what it holds, whichever wrapper filled it. The release may run code that fills it again.
+        // The interpreter never releases a view whose request failed: what the struct holds is
+        // given back here, by what it holds, whichever wrapper filled it. The release may run code
+        // that fills it again.
         gorlix::ErrorStash stash;
-        for (int rounds = 0; rounds < MAX_DETACH_ROUNDS && (request.filled || view->obj != nullptr); ++rounds) {
+        for (int rounds = 0; rounds < MAX_DETACH_ROUNDS && (request.filled || view->obj != nullptr);
+             ++rounds) {
             if (request.filled) {
                 request.filled = false;
                 PyBuffer_Release(view);
-            } else {
+            }
+            else {
                 Py_CLEAR(view->obj);
             }
         }
@@ -763,7 +797,8 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
 
 void mixin_releasebuffer(PyObject *self, Py_buffer *view)
 {
-    // A release can come while an exception propagates (a memoryview freed during unwinding); it stays as it was.
+    // A release can come while an exception propagates (a memoryview freed during unwinding); it
+    // stays as it was.
     gorlix::ErrorStash stash;
     PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
     if (wrapper == nullptr) {
@@ -773,11 +808,12 @@ void mixin_releasebuffer(PyObject *self, Py_buffer *view)
     bridge->view = view;
     bridge->flags = view != nullptr ? FLAG_FILLED : FLAG_CLEANUP;
     PyObject *args[] = {nullptr, self, wrapper};  // as in mixin_getbuffer
-    PyObject *result =
-        PyObject_VectorcallMethod(name_release_buffer, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *result = PyObject_VectorcallMethod(name_release_buffer, args + 1,
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (result != nullptr) {
         Py_DECREF(result);
-    } else {
+    }
+    else {
         PyErr_Clear();
     }
     detach_view(bridge);
@@ -799,9 +835,10 @@ PyObject *mixin_release_buffer(PyObject *, PyObject *)
 // Static tables
 
 PyMethodDef pybuffer_methods[] = {
-    {"get_buffer", gorlix::keywords_method(pybuffer_get_buffer),
-     METH_VARARGS | METH_KEYWORDS, "fill in Py_buffer fields with a PyObject_GetBuffer call"},
-    {"release_buffer", pybuffer_release_buffer, METH_NOARGS, "release the Py_buffer with a PyBuffer_Release call"},
+    {"get_buffer", gorlix::keywords_method(pybuffer_get_buffer), METH_VARARGS | METH_KEYWORDS,
+     "fill in Py_buffer fields with a PyObject_GetBuffer call"},
+    {"release_buffer", pybuffer_release_buffer, METH_NOARGS,
+     "release the Py_buffer with a PyBuffer_Release call"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -810,14 +847,18 @@ PyGetSetDef pybuffer_getset[] = {
     {"obj", pybuffer_get_obj, pybuffer_set_obj, nullptr, const_cast<char *>("obj")},
     {"buf", pybuffer_get_buf, pybuffer_set_buf, nullptr, const_cast<char *>("buf")},
     {"len", pybuffer_get_len, pybuffer_set_len, nullptr, const_cast<char *>("len")},
-    {"readonly", pybuffer_get_readonly, pybuffer_set_readonly, nullptr, const_cast<char *>("readonly")},
+    {"readonly", pybuffer_get_readonly, pybuffer_set_readonly, nullptr,
+     const_cast<char *>("readonly")},
     {"format", pybuffer_get_format, pybuffer_set_format, nullptr, const_cast<char *>("format")},
     {"ndim", pybuffer_get_ndim, pybuffer_set_ndim, nullptr, const_cast<char *>("ndim")},
     {"shape", pybuffer_get_shape, pybuffer_set_shape, nullptr, const_cast<char *>("shape")},
     {"strides", pybuffer_get_strides, pybuffer_set_strides, nullptr, const_cast<char *>("strides")},
-    {"suboffsets", pybuffer_get_suboffsets, pybuffer_set_suboffsets, nullptr, const_cast<char *>("suboffsets")},
-    {"itemsize", pybuffer_get_itemsize, pybuffer_set_itemsize, nullptr, const_cast<char *>("itemsize")},
-    {"internal", pybuffer_get_internal, pybuffer_set_internal, nullptr, const_cast<char *>("internal")},
+    {"suboffsets", pybuffer_get_suboffsets, pybuffer_set_suboffsets, nullptr,
+     const_cast<char *>("suboffsets")},
+    {"itemsize", pybuffer_get_itemsize, pybuffer_set_itemsize, nullptr,
+     const_cast<char *>("itemsize")},
+    {"internal", pybuffer_get_internal, pybuffer_set_internal, nullptr,
+     const_cast<char *>("internal")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -845,8 +886,10 @@ PyTypeObject PyBufferType = {
 };
 
 PyMethodDef mixin_methods[] = {
-    {"_get_buffer", mixin_get_buffer, METH_VARARGS, "new buffer protocol default bf_getbuffer handler"},
-    {"_release_buffer", mixin_release_buffer, METH_O, "new buffer protocol default bf_releasebuffer handler"},
+    {"_get_buffer", mixin_get_buffer, METH_VARARGS,
+     "new buffer protocol default bf_getbuffer handler"},
+    {"_release_buffer", mixin_release_buffer, METH_O,
+     "new buffer protocol default bf_releasebuffer handler"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -904,7 +947,8 @@ PyModuleDef plexaview_module = {
 
 int plexaview_fill(PyObject *module)
 {
-    if (PyModule_AddType(module, &BufferMixinType) < 0 || PyModule_AddType(module, &PyBufferType) < 0) {
+    if (PyModule_AddType(module, &BufferMixinType) < 0
+        || PyModule_AddType(module, &PyBufferType) < 0) {
         return -1;
     }
     PyObject *size = PyLong_FromSsize_t(static_cast<Py_ssize_t>(sizeof(Py_buffer)));
@@ -928,9 +972,10 @@ int plexaview_fill(PyObject *module)
 
 PyMODINIT_FUNC PyInit_plexaview(void)
 {
-    // The names are made afresh for each interpreter that imports the module, and stored only once the module
-    // is complete: a program that embeds Python may finalise one interpreter (which from 3.14 on frees interned
-    // strings) and start another. The old names are not released, since they may be gone already.
+    // The names are made afresh for each interpreter that imports the module, and stored only once
+    // the module is complete: a program that embeds Python may finalise one interpreter (which
+    // from 3.14 on frees interned strings) and start another. The old names are not released, since
+    // they may be gone already.
     PyObject *get_name = PyUnicode_InternFromString("_get_buffer");
     if (get_name == nullptr) {
         return nullptr;

@@ -18,9 +18,15 @@ void *color_c_api[3];
 
 int color_hex_digit(Py_UCS4 ch)
 {
-    if (ch >= '0' && ch <= '9') return static_cast<int>(ch - '0');
-    if (ch >= 'a' && ch <= 'f') return static_cast<int>(ch - 'a' + 10);
-    if (ch >= 'A' && ch <= 'F') return static_cast<int>(ch - 'A' + 10);
+    if (ch >= '0' && ch <= '9') {
+        return static_cast<int>(ch - '0');
+    }
+    if (ch >= 'a' && ch <= 'f') {
+        return static_cast<int>(ch - 'a' + 10);
+    }
+    if (ch >= 'A' && ch <= 'F') {
+        return static_cast<int>(ch - 'A' + 10);
+    }
     return -1;
 }
 
@@ -30,8 +36,8 @@ int color_from_string(PyObject *obj, std::uint8_t *rgba, int min_components)
     if (len < 0) {
         return 0;
     }
-    bool shape_ok = (len == 9 || (len == 7 && min_components <= 3))
-                    && PyUnicode_ReadChar(obj, 0) == '#';
+    bool shape_ok =
+        (len == 9 || (len == 7 && min_components <= 3)) && PyUnicode_ReadChar(obj, 0) == '#';
     std::uint8_t out[4] = {0, 0, 0, 255};
     for (Py_ssize_t i = 1; shape_ok && i < len; i += 2) {
         int hi = color_hex_digit(PyUnicode_ReadChar(obj, i));
@@ -46,7 +52,9 @@ int color_from_string(PyObject *obj, std::uint8_t *rgba, int min_components)
         PyErr_Format(PyExc_ValueError, "invalid color string %R", obj);
         return 0;
     }
-    for (int i = 0; i < 4; i++) rgba[i] = out[i];
+    for (int i = 0; i < 4; i++) {
+        rgba[i] = out[i];
+    }
     return 1;
 }
 
@@ -78,7 +86,9 @@ int color_from_sequence(PyObject *obj, std::uint8_t *rgba, int min_components)
         }
         out[i] = static_cast<std::uint8_t>(value);
     }
-    for (int i = 0; i < 4; i++) rgba[i] = out[i];
+    for (int i = 0; i < 4; i++) {
+        rgba[i] = out[i];
+    }
     return 1;
 }
 
@@ -90,8 +100,7 @@ int color_rgba_from_obj(PyObject *obj, std::uint8_t *rgba, int min_components)
     if (PyTuple_Check(obj) || PyList_Check(obj)) {
         return color_from_sequence(obj, rgba, min_components);
     }
-    PyErr_Format(PyExc_TypeError, "invalid color argument of type '%.200s'",
-                 Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "invalid color argument of type '%.200s'", Py_TYPE(obj)->tp_name);
     return 0;
 }
 
@@ -100,8 +109,8 @@ PyObject *color_to_rgba(PyObject *, PyObject *args, PyObject *kwargs)
     static const char *kwlist[] = {"color", "min_components", nullptr};
     PyObject *obj;
     int min_components = 3;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|i:to_rgba", const_cast<char **>(kwlist),
-                                     &obj, &min_components)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|i:to_rgba", const_cast<char **>(kwlist), &obj,
+                                     &min_components)) {
         return nullptr;
     }
     std::uint8_t rgba[4] = {0, 0, 0, 0};
@@ -112,8 +121,7 @@ PyObject *color_to_rgba(PyObject *, PyObject *args, PyObject *kwargs)
 }
 
 PyMethodDef color_methods[] = {
-    {"to_rgba", gorlix::keywords_method(color_to_rgba),
-     METH_VARARGS | METH_KEYWORDS,
+    {"to_rgba", gorlix::keywords_method(color_to_rgba), METH_VARARGS | METH_KEYWORDS,
      "to_rgba(color, min_components=3) -> tuple\nConvert a colour to an (r, g, b, a) tuple."},
     {nullptr, nullptr, 0, nullptr},
 };

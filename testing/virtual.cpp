@@ -38,7 +38,7 @@ struct LedRecord {
 
 struct VirtualObject {
     PyObject_HEAD
-    PyObject *name;              // bytes handed to SDL as the device name, or null
+    PyObject *name;  // bytes handed to SDL as the device name, or null
     Uint16 vendor_id;
     Uint16 product_id;
     bool game_controller;        // type 1 with 6 axes/21 buttons, else type 0 with 2/2
@@ -210,8 +210,8 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
     int rumble = 1;
     int led = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$iippp:VirtualDevice",
-                                     const_cast<char **>(kwlist), &name, &vendor_id,
-                                     &product_id, &game_controller, &rumble, &led)) {
+                                     const_cast<char **>(kwlist), &name, &vendor_id, &product_id,
+                                     &game_controller, &rumble, &led)) {
         return -1;
     }
     if (virtual_joystick_live(self)) {
@@ -439,8 +439,8 @@ PyMethodDef virtual_methods[] = {
 PyGetSetDef virtual_getset[] = {
     {"device_index", virtual_get_device_index, nullptr,
      "current device index, -1 while not plugged in", nullptr},
-    {"instance_id", virtual_get_instance_id, nullptr,
-     "SDL joystick instance id, -1 while detached", nullptr},
+    {"instance_id", virtual_get_instance_id, nullptr, "SDL joystick instance id, -1 while detached",
+     nullptr},
     {"attached", virtual_get_attached, nullptr, "whether the device is plugged in", nullptr},
     {"rumbles", virtual_get_rumbles, nullptr,
      "(low, high) strengths SDL passed to the device, oldest first", nullptr},

@@ -140,8 +140,8 @@ PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
     static const char *kwlist[] = {"touchid", "index", nullptr};
     long long touchid;
     int index;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Li", const_cast<char **>(kwlist),
-                                     &touchid, &index)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Li", const_cast<char **>(kwlist), &touchid,
+                                     &index)) {
         return nullptr;
     }
     if (!touch_video_running()) {
@@ -152,8 +152,7 @@ PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
         Py_RETURN_NONE;
     }
     gorlix::Ref dict(PyDict_New());
-    if (!dict
-        || !touch_store(dict.get(), touch_key_id, "id", PyLong_FromLongLong(finger->id))
+    if (!dict || !touch_store(dict.get(), touch_key_id, "id", PyLong_FromLongLong(finger->id))
         || !touch_store(dict.get(), touch_key_x, "x", PyFloat_FromDouble(finger->x))
         || !touch_store(dict.get(), touch_key_y, "y", PyFloat_FromDouble(finger->y))
         || !touch_store(dict.get(), touch_key_pressure, "pressure",
@@ -173,9 +172,7 @@ PyMethodDef touch_methods[] = {
      "get_device(index) -> touchid\nget the a touch device id for a given index"},
     {"get_num_fingers", touch_get_num_fingers, METH_O,
      "get_num_fingers(touchid) -> int\nthe number of active fingers for a given touch device"},
-    {"get_finger",
-     gorlix::keywords_method(touch_get_finger),
-     METH_VARARGS | METH_KEYWORDS,
+    {"get_finger", gorlix::keywords_method(touch_get_finger), METH_VARARGS | METH_KEYWORDS,
      "get_finger(touchid, index) -> dict | None\nget information about an active finger"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -198,8 +195,7 @@ PyMODINIT_FUNC PyInit_touch(void)
     touch_key_id = touch_key_x = touch_key_y = touch_key_pressure = nullptr;
     if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &touch_core_api) < 0
         || !touch_make_key(&touch_key_id, "id") || !touch_make_key(&touch_key_x, "x")
-        || !touch_make_key(&touch_key_y, "y")
-        || !touch_make_key(&touch_key_pressure, "pressure")) {
+        || !touch_make_key(&touch_key_y, "y") || !touch_make_key(&touch_key_pressure, "pressure")) {
         touch_free(nullptr);
         return nullptr;
     }
