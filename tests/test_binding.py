@@ -26,8 +26,8 @@ def capi_table(module, length):
 
 def run_python(script):
     """Runs the script in a fresh interpreter (same environment, so the same
-    sanitizers); -P keeps the source tree's gorlix/ off its path."""
-    return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(script)],
+    sanitizers)."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)],
                           capture_output=True, text=True, timeout=120)
 
 

@@ -104,8 +104,8 @@ def inspect(capsys, *args):
 
 
 def run_inspector(*args):
-    """Runs `python -m gorlix` in a subprocess, as a user would."""
-    return subprocess.run([sys.executable, "-P", "-m", "gorlix", *args], capture_output=True,
+    """Runs `python -m gorlix` in a subprocess, as a user would, from the folder the suite runs in."""
+    return subprocess.run([sys.executable, "-m", "gorlix", *args], capture_output=True,
                           text=True, stdin=subprocess.DEVNULL, timeout=120)
 
 
@@ -299,7 +299,7 @@ def test_sdl3_check_without_a_maps_file(tmp_path):
 
 def test_version_and_the_console_script(clean_sdl, tmp_path):
     """`gorlix` is installed next to the interpreter and runs from any folder,
-    the checkout included, as `python -P -m gorlix` does."""
+    the checkout included, as `python -m gorlix` does."""
     assert run_inspector("--version").stdout == f"gorlix {gorlix.__version__}\n"
     script = shutil.which("gorlix", path=os.path.dirname(sys.executable))
     assert script is not None
@@ -315,20 +315,22 @@ def test_version_and_the_console_script(clean_sdl, tmp_path):
 
 
 def test_a_source_tree_without_built_modules_says_what_to_run(tmp_path):
-    """`python -m gorlix` in a checkout finds the unbuilt gorlix/ first."""
+    """`python -m gorlix` from a checkout's src/ finds the unbuilt src/gorlix/ first
+    (from the checkout's root it finds the installed package: tests/test_package.py)."""
     tree = tmp_path / "checkout"
-    (tree / "gorlix").mkdir(parents=True)
+    (tree / "src" / "gorlix").mkdir(parents=True)
     (tree / "CMakeLists.txt").write_text("")
     installed = os.path.dirname(gorlix.__file__)
     for name in ("__init__.py", "__main__.py", "_cli.py"):
-        shutil.copy(os.path.join(installed, name), tree / "gorlix")
+        shutil.copy(os.path.join(installed, name), tree / "src" / "gorlix")
     result = subprocess.run([sys.executable, "-m", "gorlix"], capture_output=True, text=True,
-                            stdin=subprocess.DEVNULL, timeout=120, cwd=tree)
+                            stdin=subprocess.DEVNULL, timeout=120, cwd=tree / "src")
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == (
         "gorlix: cannot load gorlix.controller: ModuleNotFoundError: No module named "
-        f"'gorlix.controller' ({tree / 'gorlix'} is the source tree, which holds no built "
-        "modules: run the installed package with the gorlix command or python -P -m gorlix)\n")
+        f"'gorlix.controller' ({tree / 'src' / 'gorlix'} is the source tree, which holds no built "
+        "modules: run the installed package, with the gorlix command or python -m gorlix from outside "
+        "src/)\n")
 
 
 # --------------------------------------------------------------------------

@@ -117,8 +117,7 @@ def assert_not_open(instance_id):
 
 
 def run_python(code):
-    # -P keeps the source gorlix/ (no built modules) off sys.path.
-    done = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
     return done.stdout.split()

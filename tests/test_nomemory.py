@@ -176,8 +176,7 @@ print(gorlix.base.get_quit_count() - quits if sys.argv[1] != "base" else 0,
 
 
 def run_python(code, *args):
-    # -P keeps the source gorlix/ (no built modules) off sys.path.
-    done = subprocess.run([sys.executable, "-P", "-c", code, *args], capture_output=True, text=True, timeout=600)
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     return done.stdout
 

@@ -41,6 +41,16 @@ def test_sdl_library_loads_what_it_needs():
     """First thing in a fresh interpreter, before any module of the package."""
     code = ("import sys, gorlix; path = gorlix.sdl_library(); "
             "print(path, 'gorlix.joystick' in sys.modules)")
-    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=60, check=True)
     assert result.stdout == f"{gorlix.sdl_library()} True\n"
+
+
+def test_the_checkout_root_does_not_shadow_the_installed_package():
+    """From the checkout's root, `python -c` (the current folder first on sys.path) finds the installed
+    package with its built modules: the package's source files live under src/, out of the way."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    code = "import gorlix, gorlix.plexaview; print(gorlix.__file__)"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=60, cwd=root)
+    assert (result.returncode, result.stderr, result.stdout) == (0, "", f"{gorlix.__file__}\n")

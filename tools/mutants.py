@@ -344,7 +344,7 @@ def assemble(src, site, modules, base_site=None):
     """A gorlix package in site: the Python files of src, the base build's modules, then these modules."""
     pkg = os.path.join(site, "gorlix")
     shutil.rmtree(site, ignore_errors=True)
-    shutil.copytree(os.path.join(src, "gorlix"), pkg)
+    shutil.copytree(os.path.join(src, "src", "gorlix"), pkg)
     if base_site:
         for n in os.listdir(os.path.join(base_site, "gorlix")):
             if n.endswith(".so"):

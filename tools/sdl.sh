@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The SDL flavours the suite runs on, beside the system's own libSDL2:
 #   classic  the newest classic SDL 2 (2.32.10): the library from PyPI's
-#            pysdl2-dll wheel, unpacked, with a libSDL2-2.0.so.0 link;
+#            pysdl2-dll wheel (pinned in pyproject.toml), unpacked, with a
+#            libSDL2-2.0.so.0 link;
 #   compat   sdl2-compat over SDL 3, built from Debian 13's source packages
 #            fetched through a private apt configuration.
 # Each is made once per clone and cached in build/sdl/FLAVOUR/lib, the folder
@@ -17,7 +18,10 @@ if ! declare -F find_python >/dev/null; then
 fi
 
 SDL_CACHE="$BUILDS/sdl"
-SDL_CLASSIC_VERSION=2.32.10   # the pysdl2-dll release that ships SDL 2.32.10
+# The pysdl2-dll release, which ships the SDL of the same version: pinned with the
+# tools, in pyproject.toml's dependency group "sdl".
+SDL_CLASSIC_VERSION=$(sed -n 's/^sdl = \["pysdl2-dll==\([0-9.]*\)"\]$/\1/p' "$ROOT/pyproject.toml")
+[ -n "$SDL_CLASSIC_VERSION" ] || { echo "no pysdl2-dll pin in $ROOT/pyproject.toml" >&2; exit 1; }
 SDL_DEBIAN_SUITE=trixie       # the Debian release whose sdl2-compat we build
 
 # "compat" when the loader's libSDL2-2.0.so.0 is sdl2-compat (it needs
@@ -115,18 +119,20 @@ EOF
 }
 
 # sdl_flavour_dir FLAVOUR: the folder holding FLAVOUR's libSDL2-2.0.so.0, made
-# on first use; a folder is kept only once it is complete (the stamp).
+# on first use; a folder is kept only once it is complete (the stamp, which for
+# classic holds the version, so that a new pin remakes it).
 sdl_flavour_dir() {
-    local flavour=$1 dir="$SDL_CACHE/$1"
+    local flavour=$1 dir="$SDL_CACHE/$1" stamp=
     case $flavour in
-        classic|compat) ;;
+        classic) stamp=$SDL_CLASSIC_VERSION ;;
+        compat) ;;
         *) echo "unknown SDL flavour: $flavour (classic or compat)" >&2; return 2 ;;
     esac
-    if [ ! -e "$dir/.complete" ]; then
+    if [ ! -e "$dir/.complete" ] || [ "$(cat "$dir/.complete")" != "$stamp" ]; then
         echo "making SDL flavour $flavour in $dir" >&2
         local start=$SECONDS
         "sdl_make_$flavour"
-        touch "$dir/.complete"
+        echo "$stamp" > "$dir/.complete"
         echo "SDL flavour $flavour made in $((SECONDS - start)) s" >&2
     fi
     echo "$dir/lib"

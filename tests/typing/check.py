@@ -1,6 +1,6 @@
 """mypy --strict over the README's Python examples and every_name.py, as each
-supported CPython version, against the installed package: run from outside
-the checkout, so that the source tree's gorlix/ is not what mypy finds.
+supported CPython version, against the installed package: run in a scratch
+folder, so that nothing of the checkout is what mypy finds.
 
 Usage: python tests/typing/check.py, with the venv that has gorlix installed."""
 

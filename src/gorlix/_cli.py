@@ -162,12 +162,14 @@ def _import(name):
 
 
 def _source_tree_hint():
-    """What to do instead, when the gorlix found is a source checkout's, unbuilt."""
+    """What to do instead, when the gorlix found is a checkout's src/gorlix, unbuilt
+    (python -m run from inside src/, or src/ on PYTHONPATH)."""
     here = os.path.dirname(os.path.abspath(gorlix.__file__))
-    if os.path.exists(os.path.join(os.path.dirname(here), "CMakeLists.txt")) and not any(
+    checkout = os.path.dirname(os.path.dirname(here))
+    if os.path.exists(os.path.join(checkout, "CMakeLists.txt")) and not any(
             entry.endswith(".so") for entry in os.listdir(here)):
-        return (f" ({here} is the source tree, which holds no built modules: run the "
-                "installed package with the gorlix command or python -P -m gorlix)")
+        return (f" ({here} is the source tree, which holds no built modules: run the installed "
+                "package, with the gorlix command or python -m gorlix from outside src/)")
     return ""
 
 
