@@ -10,9 +10,11 @@
 
 #include <SDL.h>
 
-#include <dlfcn.h>
+#include <link.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "pyref.h"
 
@@ -62,6 +64,19 @@ PyObject *virtual_raise_sdl(const char *what)
     return nullptr;
 }
 
+// Stops the walk over the loaded objects (nonzero) at a libSDL3. The walk, as old as glibc 2.2.5,
+// rather than dlopen with RTLD_NOLOAD: glibc 2.34 moved dlopen into libc under a new symbol
+// version, which would tie the wheels to glibc 2.34.
+int virtual_is_sdl3(dl_phdr_info *info, std::size_t, void *)
+{
+    const char *path = info->dlpi_name;
+    if (path == nullptr) {
+        return 0;
+    }
+    const char *slash = std::strrchr(path, '/');
+    return std::strncmp(slash != nullptr ? slash + 1 : path, "libSDL3.so", 10) == 0;
+}
+
 // Whether the SDL 2 in use is sdl2-compat, SDL 2's API over SDL 3. It hands a
 // virtual device's callback result to SDL 3 as a bool, so success there is
 // nonzero, where classic SDL 2 wants 0. sdl2-compat numbers its releases
@@ -74,12 +89,7 @@ bool virtual_sdl2_compat()
     if (SDL_VERSIONNUM(version.major, version.minor, version.patch) < SDL_VERSIONNUM(2, 32, 50)) {
         return false;
     }
-    void *sdl3 = dlopen("libSDL3.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    if (sdl3 == nullptr) {
-        return false;
-    }
-    dlclose(sdl3);
-    return true;
+    return dl_iterate_phdr(virtual_is_sdl3, nullptr) != 0;
 }
 
 int SDLCALL virtual_on_rumble(void *userdata, Uint16 low, Uint16 high)
