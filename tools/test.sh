@@ -45,6 +45,12 @@ for v in "${tested[@]}"; do
         || allow=(--allowlist "$ROOT/tests/typing/stubtest-$v.allowlist")
     (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix "${allow[@]}") || status=1
 done
+# The C++ as .clang-format has it, with the clang-format of the format group.
+echo "=== clang-format"
+(cd "$ROOT" && find common controller fuzz plexaview siblings testing touch tests/embed \
+    -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort \
+    | xargs "$VENVS/py$leg/bin/clang-format" --dry-run --Werror) || status=1
+
 [ ${#skipped[@]} -eq 0 ] || echo "=== skipped CPython ${skipped[*]}: not found in $(python_root)/versions or /usr/bin"
 
 # Each other SDL flavour loaded in place of the system's, for the whole suite
