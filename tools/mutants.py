@@ -107,7 +107,7 @@ MUTANTS = [
     Mutant("pv-readonly-no-recheck", PV,
            "    Py_buffer *view = writable_view(self, value, closure);\n    if (view == nullptr) {\n        return -1;\n"
            "    }\n    view->readonly = truth;",
-           "    Py_buffer *view = as_wrapper(self)->view;\n    view->readonly = truth;",
+           "    Py_buffer *view = gorlix::object_cast<PyBufferWrapper>(self)->view;\n    view->readonly = truth;",
            "readonly trusts the checks made before the truth test, whose Python code may have filled, re-pointed "
            "or emptied the view"),
     Mutant("pv-getbuffer-refill", PV, "    if (view_filled(self)) {\n        PyErr_SetString",
