@@ -149,7 +149,8 @@ MUTANTS = [
            "if (wrapper->view != nullptr) {",
            "the collector is shown the obj of a preserved struct, or of a consumer's inside the bridge, which the "
            "wrapper does not own: it takes a live exporter for garbage"),
-    Mutant("pv-mixin-no-reset", PV, "        reset_view(view);\n    }\n    else {\n        bridge->flags = FLAG_CLEANUP;",
+    Mutant("pv-mixin-no-reset", PV,
+           "        reset_view(view);\n    }\n    else {\n        bridge->flags = FLAG_CLEANUP;",
            "    }\n    else {\n        bridge->flags = FLAG_CLEANUP;",
            "the request bridge leaves the consumer's uninitialised fields as they were"),
     Mutant("pv-mixin-non-none-result", PV, "if (result && result.get() != Py_None) {", "if (false) {",
