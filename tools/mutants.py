@@ -2,8 +2,9 @@
 
 Each mutant below is one search-and-replace in one source file, with an id and the real bug it stands for.
 The runner snapshots the tree, builds the unmutated modules once, then builds each mutant into its own folder
-(only the modules its file goes into) and runs the quick suite against it. A mutant is killed when the suite
-fails, crashes or times out. It prints one line per mutant, the survivors, and `mutation: K of N killed`.
+(only the modules its file goes into: for a header of common/, every module that includes it) and runs the
+quick suite against it. A mutant is killed when the suite fails, crashes or times out. It prints one line per
+mutant, the survivors, and `mutation: K of N killed`.
 
 The quick suite is the plain suite on one interpreter (the venv's, CPython 3.12), stopping at the first failure
 (-x). Nothing is left out: the whole of it takes about a minute, and a mutant that is killed stops it early. A mutant of stage "asan" is a fault only a sanitizer sees (a write
@@ -18,6 +19,7 @@ Usage: python tools/mutants.py [--jobs N] [--only ID,...] [--keep] [--list]
 import argparse
 import concurrent.futures
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -44,17 +46,19 @@ class Mutant:
 PV = "plexaview/plexaview.cpp"
 CT = "controller/controller.cpp"
 TO = "touch/touch.cpp"
+PYREF = "common/pyref.h"
 CAPI = "common/capi.h"
 MAP = "common/mapping.h"
 BASE = "siblings/base.cpp"
 COLOR = "siblings/color.cpp"
+JOY = "siblings/joystick.cpp"
 VIRT = "testing/virtual.cpp"
 
 MUTANTS = [
     # -- plexaview: the wrapper, its properties, the bridges
     Mutant("pv-getbuffer-flags-leak", PV, "        Py_DECREF(flags_obj);\n", "",
            "the request bridge leaks the flags int on every memoryview()"),
-    Mutant("pv-release-no-clear", PV, "    } else {\n        PyErr_Clear();\n    }\n", "    }\n",
+    Mutant("pv-release-no-clear", PV, "    }\n    else {\n        PyErr_Clear();\n    }\n", "    }\n",
            "the release bridge leaves the method's exception pending",
            equivalent="the ErrorStash restore that follows replaces whatever is pending with what was set on "
                       "entry, so the exception is dropped either way"),
@@ -67,10 +71,17 @@ MUTANTS = [
            "    self->view = nullptr;\n    self->flags = FLAG_CLEANUP;\n    let_go(view, flags);\n",
            "    let_go(view, flags);\n    self->view = nullptr;\n    self->flags = FLAG_CLEANUP;\n",
            "detach empties the wrapper only after the release, which re-entrant code sees half done"),
-    Mutant("pv-fastpath-overflow", PV, "if (overflow != 0 || value < INT_MIN", "if (value < INT_MIN",
+    # The fast path of get_buffer's flags is now the shared int_value, which touch and controller use too.
+    Mutant("pv-fastpath-overflow", PYREF,
+           "if (overflow > 0 || value > INT_MAX) {\n        return IntRange::above;\n    }\n"
+           "    if (overflow < 0 || value < INT_MIN) {",
+           "if (value > INT_MAX) {\n        return IntRange::above;\n    }\n    if (value < INT_MIN) {",
            "get_buffer's fast path takes an out-of-range flags int as -1"),
-    Mutant("pv-getter-message", PV, "\"property %400s is undefined for an unallocated view\",\n",
-           "\"property %s is undefined for an unallocated view\",\n",
+    Mutant("pv-getter-message", PV,
+           "\"property %400s is undefined for an unallocated view\",\n"
+           "                     static_cast<const char *>(closure));",
+           "\"property %s is undefined for an unallocated view\",\n"
+           "                     static_cast<const char *>(closure));",
            "a getter's unallocated-view message loses its padding"),
     Mutant("pv-setter-filled-writable", PV, "    if (view_filled(wrapper)) {\n", "    if (false) {\n",
            "a filled view's fields can be overwritten under its exporter"),
@@ -82,7 +93,7 @@ MUTANTS = [
            "del on a property dereferences a null value"),
     Mutant("pv-ssize-clamps", PV, "PyLong_AsSsize_t(value)", "PyNumber_AsSsize_t(value, nullptr)",
            "an integer field clamps a huge int instead of raising OverflowError"),
-    Mutant("pv-pointer-any-object", PV, "    } else if (value != Py_None) {\n", "    } else if (false) {\n",
+    Mutant("pv-pointer-any-object", PV, "    }\n    else if (value != Py_None) {\n", "    }\n    else if (false) {\n",
            "a pointer field takes any object as NULL"),
     Mutant("pv-set-obj-drop-first", PV,
            "    PyObject *old = view->obj;\n    view->obj = value == Py_None ? nullptr : Py_NewRef(value);\n",
@@ -96,7 +107,7 @@ MUTANTS = [
     Mutant("pv-readonly-no-recheck", PV,
            "    Py_buffer *view = writable_view(self, value, closure);\n    if (view == nullptr) {\n        return -1;\n"
            "    }\n    view->readonly = truth;",
-           "    Py_buffer *view = as_wrapper(self)->view;\n    view->readonly = truth;",
+           "    Py_buffer *view = gorlix::object_cast<PyBufferWrapper>(self)->view;\n    view->readonly = truth;",
            "readonly trusts the checks made before the truth test, whose Python code may have filled, re-pointed "
            "or emptied the view"),
     Mutant("pv-getbuffer-refill", PV, "    if (view_filled(self)) {\n        PyErr_SetString",
@@ -110,12 +121,14 @@ MUTANTS = [
            "a failed request on an unallocated view leaks the struct made for it"),
     Mutant("pv-release-no-free", PV, "            self->view = nullptr;\n            PyMem_Free(view);\n",
            "            self->view = nullptr;\n", "release_buffer leaks the struct the wrapper owns"),
-    Mutant("pv-release-no-reset", PV, "            reset_view(view);\n        }\n    } else if", "        }\n    } else if",
+    Mutant("pv-release-no-reset", PV, "            reset_view(view);\n        }\n    }\n    else if",
+           "        }\n    }\n    else if",
            "release_buffer leaves a given struct's fields pointing at the released export"),
     Mutant("pv-release-twice", PV,
            "(flags & (FLAG_FILLED | FLAG_CLEANUP)) != (FLAG_FILLED | FLAG_CLEANUP)", "!(flags & FLAG_FILLED)",
            "release_buffer releases a view it was handed without cleanup (a release bridge's)"),
-    Mutant("pv-bool-always", PV, "    return as_wrapper(self)->view != nullptr;\n", "    return 1;\n",
+    Mutant("pv-bool-always", PV, "    return gorlix::object_cast<PyBufferWrapper>(self)->view != nullptr;\n",
+           "    return 1;\n",
            "an unallocated view is true"),
     Mutant("pv-init-preserve-ignored", PV, "        self->flags &= ~FLAG_CLEANUP;\n", "",
            "preserve=True is ignored: the struct given is released with the wrapper"),
@@ -127,8 +140,8 @@ MUTANTS = [
            "__init__ lets go of the old view once: one that its release attached again is overwritten and leaks"),
     Mutant("pv-init-detach-unbounded", PV, "        if (rounds == MAX_DETACH_ROUNDS) {", "        if (false) {",
            "__init__ never gives up on a release that attaches a view every time: it loops for ever"),
-    Mutant("pv-init-no-reset", PV, "    } else if (self->view != nullptr) {\n        reset_view(self->view);\n",
-           "    } else if (self->view != nullptr) {\n",
+    Mutant("pv-init-no-reset", PV, "    }\n    else if (self->view != nullptr) {\n        reset_view(self->view);\n",
+           "    }\n    else if (self->view != nullptr) {\n",
            "a struct given by address keeps the garbage it held"),
     Mutant("pv-traverse-no-visit", PV, "        Py_VISIT(wrapper->view->obj);\n", "",
            "the collector cannot see obj: a cycle through a wrapper is never collected"),
@@ -136,13 +149,15 @@ MUTANTS = [
            "if (wrapper->view != nullptr) {",
            "the collector is shown the obj of a preserved struct, or of a consumer's inside the bridge, which the "
            "wrapper does not own: it takes a live exporter for garbage"),
-    Mutant("pv-mixin-no-reset", PV, "        reset_view(view);\n    } else {\n        bridge->flags = FLAG_CLEANUP;",
-           "    } else {\n        bridge->flags = FLAG_CLEANUP;",
+    Mutant("pv-mixin-no-reset", PV,
+           "        reset_view(view);\n    }\n    else {\n        bridge->flags = FLAG_CLEANUP;",
+           "    }\n    else {\n        bridge->flags = FLAG_CLEANUP;",
            "the request bridge leaves the consumer's uninitialised fields as they were"),
     Mutant("pv-mixin-non-none-result", PV, "if (result && result.get() != Py_None) {", "if (false) {",
            "a _get_buffer that returns a value is taken as success"),
     Mutant("pv-mixin-refused-obj-leak", PV,
-           "            } else {\n                Py_CLEAR(view->obj);\n            }\n        }\n        view->obj = nullptr;",
+           "            }\n            else {\n                Py_CLEAR(view->obj);\n            }\n        }\n"
+           "        view->obj = nullptr;",
            "            }\n        }\n        view->obj = nullptr;",
            "a refused request leaks the obj the method stored"),
     Mutant("pv-check-itemsize", PV, "    if (view->itemsize < 1) {", "    if (false) {",
@@ -157,8 +172,9 @@ MUTANTS = [
            "get_mapping leaks SDL's mapping string on every call"),
     Mutant("ct-mapping-nomem-sdl-leak", CT, "        SDL_free(mapping);\n        return nullptr;", "        return nullptr;",
            "get_mapping leaks SDL's string when its dict cannot be made"),
-    Mutant("ct-mapping-value-leak", CT, "            Py_DECREF(value);\n            return stored == 0;",
-           "            return stored == 0;", "get_mapping leaks every value string"),
+    # The value is held by a Ref now: handing it on to PyDict_SetItem, which takes no reference, leaks it.
+    Mutant("ct-mapping-value-leak", CT, "PyDict_SetItem(dict, name.get(), value.get()) == 0",
+           "PyDict_SetItem(dict, name.get(), value.release()) == 0", "get_mapping leaks every value string"),
     Mutant("ct-axis-bound", CT, "static_cast<unsigned int>(axis) > 5", "static_cast<unsigned int>(axis) > 6",
            "an axis one past the last is passed to SDL"),
     Mutant("ct-button-bound", CT, "static_cast<unsigned int>(button) > 21", "static_cast<unsigned int>(button) > 20",
@@ -233,12 +249,20 @@ MUTANTS = [
            "a mapping field with leading colons gets an empty key"),
 
     # -- touch
-    Mutant("to-store-leak", TO, "    Py_DECREF(value);\n    return stored == 0;\n", "    return stored == 0;\n", "get_finger leaks its three floats and the id"),
-    Mutant("to-finger-error-dict-leak", TO, "        Py_DECREF(dict);\n        return nullptr;",
-           "        return nullptr;", "get_finger's error path leaks the dict"),
+    # touch_store and get_finger hold their objects in Refs: a release where a loan was meant leaks them.
+    Mutant("to-store-leak", TO,
+           "PyDict_SetItem(dict, key, value.get())\n"
+           "                                      : PyDict_SetItemString(dict, text, value.get());",
+           "PyDict_SetItem(dict, key, value.release())\n"
+           "                                      : PyDict_SetItemString(dict, text, value.release());",
+           "get_finger leaks its three floats and the id"),
+    Mutant("to-finger-error-dict-leak", TO, "        return nullptr;\n    }\n    return dict.release();",
+           "        (void)dict.release();\n        return nullptr;\n    }\n    return dict.release();",
+           "get_finger's error path leaks the dict"),
     Mutant("to-device-overflow-text", TO, "\"signed integer is greater than maximum\"",
            "\"signed integer is too large\"", "get_device's OverflowError text is not the interpreter's"),
-    Mutant("to-device-wraps", TO, "if (overflow > 0 || index > INT_MAX) {", "if (overflow > 0) {",
+    # get_device's range check is the shared int_value now (plexaview, controller and color use it too).
+    Mutant("to-device-wraps", PYREF, "if (overflow > 0 || value > INT_MAX) {", "if (overflow > 0) {",
            "get_device wraps a wide index onto a real device"),
     Mutant("to-fingers-zero", TO, "    if (count == 0) {\n", "    if (count < 0) {\n",
            "get_num_fingers reports an unknown device as 0 fingers"),
@@ -253,13 +277,17 @@ MUTANTS = [
 
     # -- the binding both modules share
     Mutant("bind-null-table", CAPI,
-           "            if (pointer != nullptr) {\n                *table = static_cast<void **>(pointer);\n            }",
-           "            *table = static_cast<void **>(pointer);",
+           "    if (pointer == nullptr) {\n        return -1;\n    }\n    *table = static_cast<void **>(pointer);\n",
+           "    *table = static_cast<void **>(pointer);\n    if (pointer == nullptr) {\n        return -1;\n    }\n",
            "a failed second import nulls a table a live module uses"),
-    Mutant("bind-module-ref", CAPI, "        Py_DECREF(mod);\n", "", "every import keeps a reference to the sibling module"),
-    Mutant("bind-capsule-ref", CAPI, "        Py_DECREF(capsule);\n    }\n    return", "    }\n    return",
+    # The module and the capsule are held by Refs now: one reference more than the holder drops leaks.
+    Mutant("bind-module-ref", CAPI, "    Ref mod(PyImport_ImportModule(module));\n",
+           "    Ref mod(Py_XNewRef(PyImport_ImportModule(module)));\n",
+           "every import keeps a reference to the sibling module"),
+    Mutant("bind-capsule-ref", CAPI, "    Ref capsule(PyObject_GetAttrString(mod.get(), \"_GORLIX_C_API\"));\n",
+           "    Ref capsule(Py_XNewRef(PyObject_GetAttrString(mod.get(), \"_GORLIX_C_API\")));\n",
            "every import keeps a reference to the capsule"),
-    Mutant("bind-not-capsule", CAPI, "if (PyCapsule_CheckExact(capsule)) {", "if (true) {",
+    Mutant("bind-not-capsule", CAPI, "    if (!PyCapsule_CheckExact(capsule.get())) {", "    if (false) {",
            "a non-capsule attribute gives the capsule API's error, not an ImportError"),
 
     # -- the sibling stand-ins and the virtual-device kit
@@ -279,11 +307,32 @@ MUTANTS = [
            "the virtual pad forgets the rumbles it received"),
 ]
 
-# The CMake target(s) each source file is built into.
-TARGETS = {
-    PV: ["plexaview"], CT: ["controller"], TO: ["touch"], CAPI: ["controller", "touch"], MAP: ["controller"],
-    BASE: ["base"], COLOR: ["color"], VIRT: ["_virtual"], "siblings/joystick.cpp": ["joystick"],
-}
+# The CMake target each module source is built into.
+MODULES = {PV: "plexaview", CT: "controller", TO: "touch", BASE: "base", COLOR: "color", JOY: "joystick",
+           VIRT: "_virtual"}
+
+
+def includes(src, path, seen=None):
+    """The headers of common/ that the file path of the tree src includes, directly or through another."""
+    seen = set() if seen is None else seen
+    with open(os.path.join(src, path)) as f:
+        names = re.findall(r'^\s*#\s*include\s+"([^"]+)"', f.read(), re.M)
+    for name in names:
+        header = "common/" + os.path.basename(name)
+        if header not in seen and os.path.exists(os.path.join(src, header)):
+            seen.add(header)
+            includes(src, header, seen)
+    return seen
+
+
+def targets(src, path):
+    """The targets a mutant of path must rebuild: its module, or every module that includes the header."""
+    if path in MODULES:
+        return [MODULES[path]]
+    found = [t for source, t in MODULES.items() if path in includes(src, source)]
+    if not found:
+        raise ValueError(f"{path} goes into no module")
+    return found
 
 SAN = "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 
@@ -313,6 +362,11 @@ def stale(mutants, src):
             n = 0
         if n != 1:
             problems.append(f"stale mutant {m.id}: pattern found {n} times in {m.file}")
+        elif not m.file.endswith(".cpp"):
+            try:
+                targets(src, m.file)
+            except ValueError as e:
+                problems.append(f"mutant {m.id}: {e}")
     return problems
 
 
@@ -402,7 +456,7 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
         f.write(text if control else text.replace(m.search, m.replace, 1))
     log = os.path.join(folder, "log")
     asan = m.stage == "asan"
-    modules = build(python, tree, os.path.join(folder, "build"), TARGETS[m.file], log, SAN if asan else None)
+    modules = build(python, tree, os.path.join(folder, "build"), targets(src, m.file), log, SAN if asan else None)
     if modules is None:
         return m, "unbuildable", time.monotonic() - started
     site = os.path.join(folder, "site")
