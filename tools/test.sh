@@ -111,23 +111,45 @@ else
             "$VENVS/$venv/bin/python" -P -m pytest -q -p no:cacheprovider "$@"
         )
     }
-    v=${asan_versions[0]}
-    echo "=== CPython $v, AddressSanitizer + UBSan + LeakSanitizer"
-    make_venv asan "$v"
-    CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build asan
-    sanitized asan "$@" || status=1
-    # The program that embeds the interpreter twice, on the other one as well (the first ran it with the suite).
-    for v in "${asan_versions[@]:1}"; do
-        echo "=== CPython $v, AddressSanitizer + UBSan: the embedding test"
-        make_venv "asan$v" "$v"
-        CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build "asan$v"
-        sanitized "asan$v" tests/test_embed.py || status=1
-    done
+    sanitized_legs() {
+        local san=0 v
+        v=${asan_versions[0]}
+        echo "=== CPython $v, AddressSanitizer + UBSan + LeakSanitizer"
+        make_venv asan "$v"
+        CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build asan
+        sanitized asan "$@" || san=1
+        # The program that embeds the interpreter twice, on the other one as well (the first ran it with the suite).
+        for v in "${asan_versions[@]:1}"; do
+            echo "=== CPython $v, AddressSanitizer + UBSan: the embedding test"
+            make_venv "asan$v" "$v"
+            CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build "asan$v"
+            sanitized "asan$v" tests/test_embed.py || san=1
+        done
+        return $san
+    }
+    # LeakSanitizer's own failure (its tracer crashing as it stops a process's threads for the exit-time
+    # check, seen once in five runs) reports nothing about our code but leaves that check undone: the legs
+    # run once more, and only their second outcome counts.
+    lsan_failed_only() {
+        compgen -G "$logs/*" >/dev/null \
+            && ! grep -L "LeakSanitizer has encountered a fatal error" "$logs"/* | grep -q . \
+            && ! grep -qE "ERROR: AddressSanitizer|detected memory leaks|runtime error" "$logs"/*
+    }
+    san_status=0
+    sanitized_legs "$@" || san_status=1
+    if lsan_failed_only; then
+        echo "=== LeakSanitizer itself failed, the sanitizer legs again:" >&2
+        cat "$logs"/* >&2
+        rm -rf "$logs" && mkdir -p "$logs"
+        san_status=0
+        sanitized_legs "$@" || san_status=1
+    fi
     if compgen -G "$logs/*" >/dev/null; then
         echo "sanitizer reports:" >&2
         cat "$logs"/* >&2
-        status=1
+        san_status=1
     fi
+    [ $san_status -eq 0 ] || status=1
 fi
 
 echo "=== reliability checks (quick form)"
