@@ -325,6 +325,11 @@ def check_objects(cell):
 def check_opens(cell):
     """Back on a running subsystem with the device plugged in: each object reopens, and the device
     stays open in SDL until the last object on it lets go (no open lost to a double close, none left)."""
+    if sdl.was_init(sdl.INIT_GAMECONTROLLER) and not sdl.was_init(sdl.INIT_JOYSTICK):
+        # A joystick stop under open controllers leaves them in SDL's own list over freed joysticks, and
+        # SDL walks that list in every later open, lookup and new mapping (SDL 3 crashes on it at times,
+        # attaching the pad again). Only a full stop clears the list: a program that did this must too.
+        sdl.quit_fully(SDL_BOTH)
     controller.init()
     if cell.pad.index is None:
         cell.pad.detach()
