@@ -535,9 +535,9 @@ void controller_dealloc(PyObject *op)
         prev = obj;
     }
     // Unlinked and cleared first: closing can run a device callback, whose
-    // Python code must not find this object. An unplugged device's handle is
-    // left to SDL, which frees it when the subsystem stops.
-    if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {
+    // Python code must not find this object. An unplugged device is closed
+    // too: SDL keeps its records until the last close, however long the game runs.
+    if (handle != nullptr) {
         gorlix::ErrorStash stash;
         controller_close_handle(handle, self->instance, self->joystick);
     }

@@ -132,7 +132,6 @@ class Churn:
         self.pads = [Pad("churn pad"), Pad("", motors=False, light=False), Pad("churn second"),
                      Pad("churn stick", game_controller=False)]
         self.held = []  # in order of creation, as the module's own list
-        self.leaked = {}  # instance -> opens left to SDL by dropping an unplugged object
         self.touched = {}  # instance -> pad, for the instances of this cycle
         self.running = False
         # (instance, axis): SDL reads a trigger as 0 after opening a device, until the next update
@@ -169,7 +168,7 @@ class Churn:
         return None
 
     def opens(self, instance):
-        return sum(h.instance == instance for h in self.held) + self.leaked.get(instance, 0)
+        return sum(h.instance == instance for h in self.held)
 
     def pick(self, items):
         return self.rng.choice(items) if items else None
@@ -292,10 +291,8 @@ class Churn:
         if held is None:
             return False
         self.log.append(("drop", self.held.index(held), held.instance))
+        # Attached or unplugged, the object's open goes with it.
         self.held.remove(held)
-        # An unplugged device's handle is left to SDL until the subsystem stops.
-        if held.instance is not None and self.live_pad(held.instance) is None:
-            self.leaked[held.instance] = self.leaked.get(held.instance, 0) + 1
         del held
 
     def module_init(self):
@@ -309,8 +306,6 @@ class Churn:
         assert (controller.quit() if how == "controller.quit" else base.quit()) is None
         for held in self.held:
             held.instance = None
-        if self.running:
-            self.leaked.clear()
         self.running = False
 
     def outside_stop(self):
@@ -320,7 +315,7 @@ class Churn:
             # Only with nothing open or plugged in, and started again before the walk goes on: SDL's
             # own list of controllers keeps the joysticks a stop frees, and SDL itself reads them when
             # its game-controller subsystem stops.
-            if not self.running or self.attached() or self.leaked or any(
+            if not self.running or self.attached() or any(
                     h.instance is not None for h in self.held):
                 return False
             sdl.quit_fully(sdl.INIT_JOYSTICK)
@@ -339,7 +334,6 @@ class Churn:
         self.log.append(("outside stop", how))
         for held in self.held:
             held.instance = None
-        self.leaked.clear()
         self.running = False
 
     def module_query(self):
@@ -372,10 +366,8 @@ class Churn:
         for _ in range(self.rng.randint(6, 30)):
             self.step(self.steps)
         # Back to nothing, in a random order: drops, unplugs and quits interleave.
-        while self.held or self.attached() or self.running or self.leaked:
-            if self.leaked and not self.running:
-                self.module_init()  # only the module's quit lets SDL release those handles
-            elif not self.held and not self.attached():
+        while self.held or self.attached() or self.running:
+            if not self.held and not self.attached():
                 self.module_quit()
             else:
                 self.step(self.settling)

@@ -369,12 +369,10 @@ def test_unplugged_device(running):
     instance = device.instance_id
     device.detach()
     assert c.get_init() is True and c.attached() is False
-    del c  # unplugged: the handle is left to SDL, the object unlinked
-    assert sdl_open(instance)
+    del c  # unplugged or not, the last reference closes what SDL still holds
+    assert not sdl_open(instance)
     with VirtualController("") as replug:
         assert Controller(replug.device_index).attached()
-    controller.quit()
-    assert not sdl_open(instance)
 
 
 # ---------------------------------------------------------------------------

@@ -152,6 +152,7 @@ def test_properties(filled, name):
 import sdl  # noqa: E402
 from test_controller import pad, running  # noqa: E402,F401  (the fixtures of the controller tests)
 from gorlix import controller  # noqa: E402
+from gorlix.testing import VirtualController  # noqa: E402
 
 
 SDL_CONTROLLERDEVICEREMAPPED = 0x655
@@ -196,6 +197,24 @@ def test_controller_made_and_dropped(pad):
     # No other object holds the device: each one opens it, copies its name, closes it and frees the copy.
     index = pad.device_index
     assert_no_growth(lambda: controller.Controller(index), calls=500)
+
+
+sdl.lib.SDL_FlushEvents.argtypes = [ctypes.c_uint32, ctypes.c_uint32]
+sdl.lib.SDL_FlushEvents.restype = None
+
+
+def test_unplugged_controller_dropped(running):
+    # Made, unplugged and dropped without a quit: a game that runs for hours goes through this at
+    # each hotplug, and SDL keeps a device's records until its last open is closed.
+    def cycle():
+        device = VirtualController("").attach()
+        c = controller.Controller(device.device_index)
+        device.detach()
+        del c
+        sdl.pump_events()
+        sdl.lib.SDL_FlushEvents(0, 0xFFFFFFFF)  # the hotplug events SDL queued: its allocations
+
+    assert_no_growth(cycle, calls=200, warmup=20)
 
 
 # ---------------------------------------------------------------------------

@@ -245,6 +245,9 @@ MUTANTS = [
                       "the device under SDL itself (memcheck over the re-entry sweep sees no error either way)"),
     Mutant("ct-set-mapping-nul", CT, "if (utf8 != nullptr && std::strlen(utf8) != static_cast<std::size_t>(size)) {",
            "if (false) {", "set_mapping passes a str with an embedded NUL to SDL, which stores the text cut short"),
+    Mutant("ct-dealloc-unplugged", CT, "    if (handle != nullptr) {\n        gorlix::ErrorStash stash;",
+           "    if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {\n        gorlix::ErrorStash stash;",
+           "dropping the object of an unplugged device leaves SDL's records of it allocated"),
     Mutant("map-leading-colons", MAP, "while (key < end && *key == ':') {", "while (false) {",
            "a mapping field with leading colons gets an empty key"),
 
