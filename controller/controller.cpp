@@ -349,14 +349,22 @@ PyObject *controller_mapping_key(const char *text, std::size_t length)
     return key;
 }
 
-// The UTF-8 form of a str, or null with an exception set. A NUL inside would
-// cut the text SDL reads short and store a mapping nobody asked for.
+// The UTF-8 form of a mapping key or value, or null with an exception set. A
+// NUL inside would cut the text SDL reads short, and a ',' would end the field
+// and start bindings (or a hint that drops the whole mapping) nobody asked for.
 const char *controller_utf8(PyObject *text)
 {
     Py_ssize_t size;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 != nullptr && std::strlen(utf8) != static_cast<std::size_t>(size)) {
+    if (utf8 == nullptr) {
+        return nullptr;
+    }
+    if (std::strlen(utf8) != static_cast<std::size_t>(size)) {
         PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    if (std::memchr(utf8, ',', static_cast<std::size_t>(size)) != nullptr) {
+        PyErr_SetString(PyExc_ValueError, "mapping keys and values cannot contain ','");
         return nullptr;
     }
     return utf8;

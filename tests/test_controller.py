@@ -40,6 +40,8 @@ _sdl.SDL_GameControllerMappingForGUID.argtypes = [_GUID]
 _sdl.SDL_GameControllerMappingForGUID.restype = ctypes.c_void_p
 _sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
 _sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
+_sdl.SDL_GameControllerAddMapping.argtypes = [ctypes.c_char_p]
+_sdl.SDL_GameControllerAddMapping.restype = ctypes.c_int
 _sdl.SDL_free.argtypes = [ctypes.c_void_p]
 _sdl.SDL_free.restype = None
 _sdl.SDL_Quit.argtypes = []
@@ -671,10 +673,13 @@ def test_get_mapping(running):
 
 def test_mapping_fields_as_sdl_stores_them(pad):
     c = Controller(pad.device_index)
-    # set_mapping writes keys and values as they are, so a value can carry whole fields.
-    assert c.set_mapping({"x": "1,::k:v,e:,f", "a": "b:c", "d": "1,d:2"}) >= 0
-    assert raw_mapping(pad.device_index).endswith(
-        ",,x:1,::k:v,e:,f,a:b:c,d:1,d:2" + flavours.PLATFORM_ADDED)
+    # A ':' in a value is the value's own, as written.
+    assert c.set_mapping({"a": "b:c", "x": "::k"}) >= 0
+    assert raw_mapping(pad.device_index).endswith(",,a:b:c,x:::k," + flavours.PLATFORM_ADDED[1:])
+    assert list(c.get_mapping().items()) == [("a", "b:c"), ("x", "::k"), ("platform", "Linux")]
+    # Fields only another SDL user can store (set_mapping refuses the ',' they need).
+    guid = raw_mapping(pad.device_index).split(",", 1)[0]
+    assert _sdl.SDL_GameControllerAddMapping(f"{guid},,x:1,::k:v,e:,f,a:b:c,d:1,d:2".encode()) >= 0
     got = c.get_mapping()
     assert list(got.items()) == [("x", "1"), ("k", "v"), ("a", "b:c"), ("d", "2"),
                                  ("platform", "Linux")]
@@ -756,6 +761,21 @@ def test_set_mapping_refuses_bad_items(pad, mapping, raised):
     if raised is ValueError:
         assert str(info.value) == "embedded null character"
     assert c.get_mapping() == before
+
+
+@pytest.mark.parametrize("mapping", [
+    {"b": "b1,a:b7"},  # would bind a as well
+    {"b,a": "b1"},  # would bind a in place of b
+    {"b": "b1,hint:NOT_SET"},  # SDL would drop the whole mapping, yet the call said "updated"
+    {"a": "b0", ",": "b1"},
+    {"a": ","},
+])
+def test_set_mapping_refuses_a_comma(pad, mapping):
+    c = Controller(pad.device_index)
+    before = raw_mapping(pad.device_index)
+    with pytest.raises(ValueError, match="mapping keys and values cannot contain ','"):
+        c.set_mapping(mapping)
+    assert raw_mapping(pad.device_index) == before
 
 
 def test_set_mapping_reads_the_dict_itself(pad):

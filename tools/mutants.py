@@ -243,8 +243,10 @@ MUTANTS = [
            equivalent="through the modules a stop asked for inside a callback waits for the closes, which run "
                       "first; only SDL stopped directly from a callback frees a waiting handle, and that frees "
                       "the device under SDL itself (memcheck over the re-entry sweep sees no error either way)"),
-    Mutant("ct-set-mapping-nul", CT, "if (utf8 != nullptr && std::strlen(utf8) != static_cast<std::size_t>(size)) {",
+    Mutant("ct-set-mapping-nul", CT, "if (std::strlen(utf8) != static_cast<std::size_t>(size)) {",
            "if (false) {", "set_mapping passes a str with an embedded NUL to SDL, which stores the text cut short"),
+    Mutant("ct-set-mapping-comma", CT, "if (std::memchr(utf8, ',', static_cast<std::size_t>(size)) != nullptr) {",
+           "if (false) {", "set_mapping pastes a ',' into SDL's mapping text, which reads it as more bindings"),
     Mutant("ct-dealloc-unplugged", CT, "    if (handle != nullptr) {\n        gorlix::ErrorStash stash;",
            "    if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {\n        gorlix::ErrorStash stash;",
            "dropping the object of an unplugged device leaves SDL's records of it allocated"),
