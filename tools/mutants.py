@@ -41,6 +41,7 @@ class Mutant:
     tests: tuple = ()  # test files for the asan and valgrind stages
     equivalent: str = ""  # why no test can tell it apart; such a mutant is not run or counted
     killer: str = ""  # filled in by the run
+    independent: bool = False  # written from the C++ and the README alone, without the tests in view
 
 
 PV = "plexaview/plexaview.cpp"
@@ -312,6 +313,13 @@ MUTANTS = [
            "the virtual pad forgets the rumbles it received"),
 ]
 
+# Mutants written from the C++ and the README alone, by hands that had read neither the tests nor the table
+# above: the same hands writing tests and mutants miss the same things. The file holds data only.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mutants_independent import INDEPENDENT  # noqa: E402
+
+MUTANTS += [Mutant(**fields, independent=True) for fields in INDEPENDENT]
+
 # The CMake target each module source is built into.
 MODULES = {PV: "plexaview", CT: "controller", TO: "touch", BASE: "base", COLOR: "color", JOY: "joystick",
            VIRT: "_virtual"}
@@ -575,7 +583,8 @@ def main():
         print(f"{verdicts[m.id].upper()} {m.id}: see the logs under {os.path.join(OUT, m.id)}*")
     total = time.monotonic() - started
     print(f"{len(live)} mutants, {args.jobs} at a time: {total:.0f} s (unmutated build and suite {base_seconds:.0f} s)")
-    print(f"mutation: {killed} of {len(live)} killed")
+    independent = sum(m.independent for m in live)
+    print(f"mutation: {killed} of {len(live)} killed ({independent} written independently)")
     return 0 if not survivors and not broken else 1
 
 
