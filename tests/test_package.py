@@ -1,12 +1,15 @@
 """The package itself: gorlix.sdl_library(), the way to the SDL the modules use."""
 
 import ctypes
+import importlib.metadata
 import os
 import re
 import subprocess
 import sys
 
 import gorlix
+import pytest
+
 import sdl
 from gorlix import controller
 
@@ -54,3 +57,17 @@ def test_the_checkout_root_does_not_shadow_the_installed_package():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=60, cwd=root)
     assert (result.returncode, result.stderr, result.stdout) == (0, "", f"{gorlix.__file__}\n")
+
+
+def test_a_wheel_that_carries_sdl_carries_its_licence():
+    """SDL asks for its licence and notice to travel with the library: a repaired wheel grafts SDL into
+    gorlix.libs/, and its metadata names SDL's files beside gorlix's own."""
+    site = os.path.dirname(os.path.dirname(os.path.abspath(gorlix.__file__)))
+    if not os.path.isdir(os.path.join(site, "gorlix.libs")):
+        pytest.skip("built from source: the system's SDL, whose licence is the system's to ship")
+    metadata = importlib.metadata.metadata("gorlix")
+    assert set(metadata.get_all("License-File")) == {"LICENSE", "SDL2/LICENSE.txt", "SDL2/README-SDL.txt"}
+    assert metadata["License-Expression"] == "MIT AND Zlib"
+    files = {str(f): f for f in importlib.metadata.files("gorlix")}
+    notice = files[f"gorlix-{gorlix.__version__}.dist-info/licenses/SDL2/README-SDL.txt"]
+    assert "Please distribute this file with the SDL runtime" in notice.read_text()

@@ -34,6 +34,9 @@ for v in "${versions[@]}"; do
     # the one the README promises: a symbol that needs a newer glibc fails the repair here.
     PATH="$VENVS/wheel-py$v/bin:$PATH" LD_LIBRARY_PATH="$sdl" auditwheel repair --plat "$WHEEL_PLATFORM" \
         -w "$dist" "$raw"/*.whl
+    # SDL's licence and notice travel with the SDL the repair grafted, as SDL asks.
+    "$VENVS/wheel-py$v/bin/python" "$ROOT/tools/wheel_licenses.py" "$ROOT/licenses" \
+        "$dist"/gorlix-*-cp"${v/./}"-*.whl
     built+=("$v")
 done
 [ ${#built[@]} -gt 0 ] || { newest_python >/dev/null; exit 1; }
