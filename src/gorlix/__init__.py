@@ -13,9 +13,55 @@ process does not find by name: load the copy the package uses with
 system SDL that the rest of the program uses.
 """
 
+import importlib.machinery
+import sys
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import types
+    from collections.abc import Sequence
+
 __version__ = "0.1.0"
 
 __all__ = ["__version__", "sdl_library"]
+
+# The modules linked with SDL. When the loader cannot find SDL's runtime library for one of them (a build from
+# source on a machine without it), the import says what to install instead of the loader's bare message.
+_SDL_MODULES = frozenset({"gorlix.controller", "gorlix.touch", "gorlix.joystick", "gorlix._virtual"})
+_NO_SDL_HINT = (
+    "{name} needs SDL 2's runtime library, which the system's loader did not find ({error}). "
+    "Install it (Debian, Ubuntu: sudo apt-get install libsdl2-2.0-0; Fedora: sudo dnf install SDL2; "
+    "Arch: sudo pacman -S sdl2), or install a gorlix wheel, which carries its own SDL."
+)
+
+
+class _SDLModuleLoader(importlib.machinery.ExtensionFileLoader):
+    def create_module(self, spec: importlib.machinery.ModuleSpec) -> "types.ModuleType":
+        try:
+            return super().create_module(spec)
+        except ImportError as exc:
+            if "libSDL2" not in str(exc):
+                raise
+            raise ImportError(_NO_SDL_HINT.format(name=spec.name, error=exc), name=spec.name,
+                              path=exc.path) from exc
+
+
+class _SDLModuleFinder:
+    """Finds the SDL-linked modules as the import system would, with the loader above."""
+
+    @staticmethod
+    def find_spec(name: str, path: "Sequence[str] | None" = None,
+                  target: "types.ModuleType | None" = None) -> importlib.machinery.ModuleSpec | None:
+        if name not in _SDL_MODULES:
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is not None and type(spec.loader) is importlib.machinery.ExtensionFileLoader:
+            spec.loader = _SDLModuleLoader(name, spec.loader.path)
+        return spec
+
+
+if not any(isinstance(finder, type) and finder.__name__ == "_SDLModuleFinder" for finder in sys.meta_path):
+    sys.meta_path.insert(0, _SDLModuleFinder)
 
 _sdl_path: str | None = None
 
