@@ -35,7 +35,19 @@ class Tally:
             self.counts[name] = self.counts.get(name, 0) + n
 
 
+def _require_the_built_package():
+    """The suite tests the installed package: without one, one line says what to run."""
+    try:
+        import gorlix.plexaview  # noqa: F401  (a built module, and one that needs no SDL)
+    except ImportError as exc:
+        raise pytest.UsageError(
+            f"gorlix is not installed with its built modules for {sys.executable} ({exc}): install it there "
+            f"first (`{sys.executable} -m pip install .` in the checkout), or run every test with "
+            "`bash tools/test.sh`, which makes its own venvs") from None
+
+
 def pytest_configure(config):
+    _require_the_built_package()
     config.addinivalue_line("markers", "measures_growth: the test measures its own allocation growth over "
                                        "thousands of calls; the reference-leak hunt runs it once")
     config.gorlix_tally = Tally(config.getoption("long"))

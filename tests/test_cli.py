@@ -317,6 +317,8 @@ def test_version_and_the_console_script(clean_sdl, tmp_path):
 def test_a_source_tree_without_built_modules_says_what_to_run(tmp_path):
     """`python -m gorlix` from a checkout's src/ finds the unbuilt src/gorlix/ first
     (from the checkout's root it finds the installed package: tests/test_package.py)."""
+    if os.path.dirname(controller.__file__) != os.path.dirname(gorlix.__file__):
+        pytest.skip("an editable install: its import hook finds the built modules from any copy of src/")
     tree = tmp_path / "checkout"
     (tree / "src" / "gorlix").mkdir(parents=True)
     (tree / "CMakeLists.txt").write_text("")

@@ -13,7 +13,6 @@ import sysconfig
 
 import pytest
 
-import gorlix
 
 SOURCE = pathlib.Path(__file__).parent / "embed" / "embed.c"
 
@@ -98,13 +97,18 @@ def embed(tmp_path_factory):
     return program
 
 
-def test_two_interpreters_one_after_the_other(embed):
-    env = dict(os.environ)
-    env["PYTHONHOME"] = sys.base_prefix
-    env["PYTHONPATH"] = str(pathlib.Path(gorlix.__file__).parent.parent)
+def _run(embed, rounds, script):
+    # The embedded interpreter starts from the base installation: the venv's site folder is added as
+    # a site folder, so that its .pth files run too (an editable install is found through one).
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix)
     env.pop("PYTHONSTARTUP", None)
-    done = subprocess.run([str(embed), "2", SCRIPT], capture_output=True, text=True, env=env,
-                          timeout=120)
+    prelude = f"import site\nsite.addsitedir({sysconfig.get_paths()['purelib']!r})\n"
+    return subprocess.run([str(embed), str(rounds), prelude + script], capture_output=True, text=True,
+                          env=env, timeout=120)
+
+
+def test_two_interpreters_one_after_the_other(embed):
+    done = _run(embed, 2, SCRIPT)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.split("\n")[:2] == ["round 0 ok", "round 1 ok"]
 
@@ -113,11 +117,7 @@ def test_two_interpreters_one_after_the_other(embed):
 # The quit callbacks of an earlier interpreter (found by the mutation check)
 
 def _run_rounds(embed, rounds, script):
-    env = dict(os.environ, PYTHONHOME=sys.base_prefix,
-               PYTHONPATH=str(pathlib.Path(gorlix.__file__).parent.parent))
-    env.pop("PYTHONSTARTUP", None)
-    done = subprocess.run([str(embed), str(rounds), script], capture_output=True, text=True, env=env,
-                          timeout=120)
+    done = _run(embed, rounds, script)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout.splitlines()
 

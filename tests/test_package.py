@@ -3,6 +3,7 @@
 import ctypes
 import importlib.metadata
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -119,3 +120,17 @@ def test_a_build_without_sdl_says_what_to_install(tmp_path):
     message = " ".join(result.stderr.split())
     assert "SDL 2, whose development files were not found" in message
     assert "sudo apt-get install libsdl2-dev pkg-config" in message and "gorlix wheel" in message
+
+
+def test_the_suite_without_the_package_says_what_to_run():
+    """pytest run by an interpreter that has pytest but not gorlix: one line, no internal error."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    code = ("import sys, pytest\n"
+            "sys.modules['gorlix'] = None  # as if it were not installed\n"
+            "sys.exit(pytest.main(['-p', 'no:cacheprovider', '--co', '-q', 'tests/test_package.py']))\n")
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120,
+                            cwd=root, env={**os.environ, "PYTEST_DISABLE_PLUGIN_AUTOLOAD": "1"})
+    assert result.returncode == 4, result.stdout + result.stderr
+    assert "INTERNALERROR" not in result.stdout + result.stderr
+    assert result.stderr.startswith(f"ERROR: gorlix is not installed with its built modules for {sys.executable}")
+    assert f"`{sys.executable} -m pip install .`" in result.stderr
