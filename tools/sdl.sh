@@ -58,6 +58,7 @@ sdl_make_classic() {
     local dir="$SDL_CACHE/classic" py
     py=$(newest_python)
     rm -rf "$dir" && mkdir -p "$dir/wheel" "$dir/lib"
+    echo "  fetching pysdl2-dll $SDL_CLASSIC_VERSION from PyPI" >&3
     pip_quiet "$py" download --no-deps --only-binary=:all: --dest "$dir/wheel" \
         "pysdl2-dll==$SDL_CLASSIC_VERSION" >&2
     "$py" - "$dir" <<'EOF'
@@ -94,6 +95,7 @@ EOF
     local opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt"
                 -o "Dir::State::Lists=$apt/lists" -o Dir::Cache::pkgcache=
                 -o Dir::Cache::srcpkgcache= -q)
+    echo "  fetching the sources of libsdl3 and sdl2-compat ($SDL_DEBIAN_SUITE)" >&3
     apt-get "${opts[@]}" update >&2
     (cd "$dir/src" && apt-get "${opts[@]}" source --download-only libsdl3 sdl2-compat >&2)
     local sdl3 compat
@@ -103,11 +105,13 @@ EOF
     tar -xf "$sdl3" -C "$dir/src/sdl3" --strip-components=1
     tar -xf "$compat" -C "$dir/src/sdl2-compat" --strip-components=1
     local prefix="$dir/prefix"
+    echo "  building SDL 3 (about 6 CPU-minutes)" >&3
     cmake -S "$dir/src/sdl3" -B "$dir/src/sdl3-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
         -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF -DSDL_STATIC=OFF >&2
     cmake --build "$dir/src/sdl3-build" >&2
     cmake --install "$dir/src/sdl3-build" >&2
+    echo "  building sdl2-compat" >&3
     cmake -S "$dir/src/sdl2-compat" -B "$dir/src/sdl2-compat-build" -G Ninja \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
         -DCMAKE_PREFIX_PATH="$prefix" -DSDL2COMPAT_TESTS=OFF -DSDL2COMPAT_STATIC=OFF >&2
@@ -129,9 +133,16 @@ sdl_flavour_dir() {
         *) echo "unknown SDL flavour: $flavour (classic or compat)" >&2; return 2 ;;
     esac
     if [ ! -e "$dir/.complete" ] || [ "$(cat "$dir/.complete")" != "$stamp" ]; then
-        echo "making SDL flavour $flavour in $dir" >&2
-        local start=$SECONDS
-        "sdl_make_$flavour"
+        # The build's own output goes to a log beside the cache; one line per step here.
+        local start=$SECONDS log="$SDL_CACHE/$flavour.log"
+        mkdir -p "$SDL_CACHE"
+        echo "making SDL flavour $flavour in $dir (its log: $log)" >&2
+        # A process of its own, so that errexit holds inside the steps.
+        if ! bash "${BASH_SOURCE[0]}" --make "$flavour" 3>&2 2>"$log"; then
+            echo "making SDL flavour $flavour failed; the end of $log:" >&2
+            tail -n 30 "$log" >&2
+            return 1
+        fi
         echo "$stamp" > "$dir/.complete"
         echo "SDL flavour $flavour made in $((SECONDS - start)) s" >&2
     fi
@@ -139,6 +150,11 @@ sdl_flavour_dir() {
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    if [ $# -eq 2 ] && [ "$1" = --make ]; then
+        # The steps alone, run by sdl_flavour_dir: its log on stderr, one line per step on fd 3.
+        "sdl_make_$2"
+        exit 0
+    fi
     [ $# -eq 1 ] || { echo "usage: $0 classic|compat" >&2; exit 2; }
     sdl_flavour_dir "$1"
 fi
