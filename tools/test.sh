@@ -75,16 +75,19 @@ echo "=== CPython $v, the repaired wheel installed outside the checkout"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/gorlix-wheel.XXXXXX")
 (
     # Each step gates the next: errexit does not hold in a subshell tested with ||.
-    bash "$ROOT/tools/wheel.sh" "$v" >/dev/null \
-        && wheel=$(ls "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl) \
-        && "$(find_python "$v")" -m venv "$scratch/venv" \
-        && mapfile -t reqs < <(tool_requirements "$scratch/venv/bin/python" test) \
-        && pip_quiet "$scratch/venv/bin/python" install "$wheel" "${reqs[@]}" \
+    # The README's own install command, as printed, with python3 the CPython of this leg.
+    install=$(grep -m1 -- '--find-links dist gorlix$' "$ROOT/README.md") \
+        && bash "$ROOT/tools/wheel.sh" "$v" >/dev/null \
+        && mkdir "$scratch/bin" "$scratch/dist" && ln -s "$(find_python "$v")" "$scratch/bin/python3" \
+        && cp "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl "$scratch/dist/" \
+        && (cd "$scratch" && PATH="$scratch/bin:$PATH" PYTHONWARNINGS=ignore bash -c "$install" >/dev/null) \
+        && mapfile -t reqs < <(tool_requirements "$scratch/.venv/app/bin/python" test) \
+        && pip_quiet "$scratch/.venv/app/bin/python" install "${reqs[@]}" \
         && cp -r "$ROOT/tests" "$ROOT/pyproject.toml" "$scratch/" \
         && cd "$scratch" \
-        && env -u LD_LIBRARY_PATH venv/bin/python -c 'import sys, gorlix
+        && env -u LD_LIBRARY_PATH .venv/app/bin/python -c 'import sys, gorlix
 assert gorlix.sdl_library().startswith(sys.prefix + "/"), gorlix.sdl_library()' \
-        && env -u LD_LIBRARY_PATH venv/bin/python -m pytest -q -p no:cacheprovider "$@"
+        && env -u LD_LIBRARY_PATH .venv/app/bin/python -m pytest -q -p no:cacheprovider "$@"
 ) || status=1
 rm -rf "$scratch"
 
