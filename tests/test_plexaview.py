@@ -1215,14 +1215,19 @@ def test_careless_views_never_reach_the_consumers(consumer, fields):
 def test_delegated_read_only_export_is_refused_to_a_writing_consumer(struct):
     frozen = bytes(bytearray(b"frozen"))
 
+    released = []
+
     class Simple(BufferMixin):
         def _get_buffer(self, view, flags):
             view.get_buffer(frozen)  # whatever the consumer asked for
 
+        def _release_buffer(self, view):
+            released.append(view)  # never: the view was the other exporter's
+
     assert failure(c_get_buffer, Simple(), struct.address, pv.PyBUF_WRITABLE) == (
         BufferError, "_get_buffer method left an invalid view: readonly is set for a writable request")
     assert failure(io.BytesIO(b"XXXXXX").readinto, Simple())[0] is TypeError
-    assert frozen == b"frozen" and struct.raw.obj is None
+    assert frozen == b"frozen" and struct.raw.obj is None and released == []
 
 
 # ---------------------------------------------------------------------------------------------------------------
