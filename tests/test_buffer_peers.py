@@ -192,6 +192,8 @@ def readings(x):
 @pytest.mark.filterwarnings("ignore:A builtin ctypes object gave a PEP3118 format string:RuntimeWarning")
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_bridge_grants_and_refuses_as_the_real_exporter(layout, tally):
+    # numpy (np.asarray) reads every layout: its release build moves the debug interpreter's reference total, so
+    # the leak hunt judges this test by memory blocks.
     real = LAYOUTS[layout]()
     copying, delegating = Copying(real), Delegating(real)
     for name, flags in REQUESTS:

@@ -181,6 +181,25 @@ def _set(name, value):
 _steps = (ctypes.c_ssize_t * 1)(2)  # a stride for a view that has no shape
 _double = ctypes.create_string_buffer(b"d")  # a format of 8-byte items, for a view of 1-byte items
 
+# One field each that breaks a check the README documents, for the exporter's one-dimensional byte view.
+CHECKS = [
+    ("readonly", lambda: True),
+    ("len", lambda: -1),
+    ("buf", lambda: None),
+    ("ndim", lambda: 70),
+    ("ndim", lambda: 2),  # no shape for two dimensions
+    ("format", lambda: ctypes.addressof(_double)),
+    ("strides", lambda: ctypes.addressof(_steps)),
+    ("suboffsets", lambda: ctypes.addressof(_steps)),
+]
+
+
+def _break_a_check(cell, wrapper):
+    # A different check at each firing (one a consumer, mostly), starting at a different one for each point: the
+    # checks meet different consumers across the sweep in one cell per point, not eight.
+    name, value = CHECKS[(cell.fired - 1 + 5 * list(POINTS).index(cell.point)) % len(CHECKS)]
+    _on(wrapper, lambda w: setattr(w, name, value()))
+
 
 ACTIONS = {
     "re-initialise": lambda cell, w: _on(w, lambda w: w.__init__()),
@@ -198,14 +217,7 @@ ACTIONS = {
     "set obj to another exporter": _set("obj", lambda cell: cell.inner),
     "set obj to a bytearray": _set("obj", lambda cell: cell.resizable),
     "leave obj None": _set("obj", lambda cell: None),
-    "break the readonly check": _set("readonly", lambda cell: True),
-    "break the len check": _set("len", lambda cell: -1),
-    "break the buf check": _set("buf", lambda cell: None),
-    "break the ndim check": _set("ndim", lambda cell: 70),
-    "break the shape check": _set("ndim", lambda cell: 2),
-    "break the format check": _set("format", lambda cell: ctypes.addressof(_double)),
-    "break the strides check": _set("strides", lambda cell: ctypes.addressof(_steps)),
-    "break the suboffsets check": _set("suboffsets", lambda cell: ctypes.addressof(_steps)),
+    "break a documented check": _break_a_check,
 }
 
 

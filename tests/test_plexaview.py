@@ -1423,30 +1423,24 @@ def test_obj_of_another_exporter_never_reaches_its_release_from_a_consumer():
 def test_obj_left_none_is_the_exporter(struct, consumer):
     exporter = Counting(obj=None)
     base = refcount(exporter)
-    alive = weakref.ref(exporter)
     if consumer == "memoryview":
-        m = memoryview(exporter)
-        del exporter
-        gc.collect()
-        assert alive() is not None and m.obj is alive()
-        assert m.tobytes() == b"exported"
-        m.release()
+        with memoryview(exporter) as m:
+            assert m.obj is exporter and m.tobytes() == b"exported"
+            held = refcount(exporter)
     elif consumer == "numpy":
         arr = np.asarray(exporter)
-        del exporter
-        gc.collect()
-        assert arr.tobytes() == b"exported" and alive() is not None
+        assert arr.tobytes() == b"exported"
+        held = refcount(exporter)
         del arr
     else:
         assert c_get_buffer(exporter, struct.address, pv.PyBUF_SIMPLE) == 0
         assert struct.raw.obj == id(exporter)
-        assert refcount(exporter) == base + 1
+        held = refcount(exporter)
         c_release(struct.address)
-        del exporter
-    gc.collect()
-    assert alive() is None or (alive().exports, alive().released) == (0, [id(alive())])
-    if alive() is not None:
-        assert refcount(alive()) == base
+    assert held > base  # the consumer's reference, given by the bridge
+    assert exporter.exports == 0 and exporter.released == [id(exporter)]
+    after = refcount(exporter)
+    assert after == base
 
 
 def test_obj_left_none_keeps_the_exporter_alive_for_the_consumer():
@@ -1516,11 +1510,17 @@ def test_release_that_refills_the_refused_struct_is_given_back_too(struct):
     class Refilling(Counting):
         def _release_buffer(self, view):
             super()._release_buffer(view)
+            # Attaching a wrapper by address resets the struct, obj and all: the reference it held to this
+            # exporter is the caller's to give up.
             Py_buffer(struct.address, filled=False, preserve=True).get_buffer(source)
+            ctypes.pythonapi.Py_DecRef(ctypes.py_object(self))
 
     exporter = Refilling(readonly=True)
+    base = refcount(exporter)
     assert failure(c_get_buffer, exporter, struct.address, pv.PyBUF_WRITABLE)[0] is BufferError
     assert exporter.exports == 0 and not locked(source) and struct.raw.obj is None
+    after = refcount(exporter)
+    assert after == base
 
 
 # ---------------------------------------------------------------------------------------------------------------
