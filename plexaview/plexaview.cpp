@@ -644,25 +644,71 @@ int pybuffer_set_internal(PyObject *self, PyObject *value, void *closure)
 // -----------------------------------------------------------------------------
 // BufferMixin: the buffer-protocol bridges and the default methods
 
-// What any consumer relies on in a view it is given, checked before the bridge reports success;
-// null for a sound view. The addresses are the exporter's word and are not checked, but the shape
-// behind one is read.
-const char *view_complaint(const Py_buffer *view, int flags)
+// The item size a format names when it is one struct code, alone or after one of the struct
+// module's byte-order prefixes; 0 when it names none that this table knows (a record, a count, an
+// extension code such as numpy's "Zd" or "w"), which is then left unchecked. l and L after a
+// standard-size prefix are left unchecked too: there their size is 4, not the platform's long, and
+// C exporters have spelled their native long that way.
+Py_ssize_t format_item_size(const char *format)
 {
-    if (view->len < 0) {
-        return "_get_buffer method left an invalid view: len is negative";
+    const bool native =
+        *format == '@' || (*format != '=' && *format != '<' && *format != '>' && *format != '!');
+    if (!native || *format == '@') {
+        ++format;
     }
+    if (format[0] == '\0' || format[1] != '\0') {
+        return 0;
+    }
+    switch (format[0]) {
+    case 'x':
+    case 'c':
+    case 'b':
+    case 'B':
+    case '?':
+    case 's':
+    case 'p':
+        return 1;
+    case 'h':
+    case 'H':
+    case 'e':
+        return 2;
+    case 'i':
+    case 'I':
+    case 'f':
+        return 4;
+    case 'q':
+    case 'Q':
+    case 'd':
+        return 8;
+    case 'l':
+    case 'L':
+        return native ? static_cast<Py_ssize_t>(sizeof(long)) : 0;
+    case 'n':
+    case 'N':
+        return native ? static_cast<Py_ssize_t>(sizeof(Py_ssize_t)) : 0;
+    case 'P':
+        return native ? static_cast<Py_ssize_t>(sizeof(void *)) : 0;
+    default:
+        return 0;
+    }
+}
+
+// Whether a request asks for what a flag stands for: all of the flag's bits are set (PyBUF_STRIDES
+// holds PyBUF_ND, and each contiguity flag PyBUF_STRIDES).
+constexpr bool asks(int flags, int flag)
+{
+    return (flags & flag) == flag;
+}
+
+// The shape a consumer reads: one that asked for it, or one that checks the contiguity of strides
+// it did not ask for. Null for a sound one.
+const char *shape_complaint(const Py_buffer *view)
+{
     if (view->ndim < 0 || view->ndim > PyBUF_MAX_NDIM) {
         return "_get_buffer method left an invalid view: ndim is outside 0 to 64";
     }
-    if (view->itemsize < 1) {
-        return "_get_buffer method left an invalid view: itemsize is below 1";
-    }
-    if (view->buf == nullptr && view->len > 0) {
-        return "_get_buffer method left an invalid view: buf is NULL for a non-empty view";
-    }
-    if ((flags & PyBUF_WRITABLE) && view->readonly) {
-        return "_get_buffer method left an invalid view: readonly is set for a writable request";
+    if (view->itemsize < 0) {
+        return "_get_buffer method left an invalid view: itemsize is negative";
     }
     if (view->ndim == 0) {
         if (view->shape != nullptr) {
@@ -687,6 +733,9 @@ const char *view_complaint(const Py_buffer *view, int flags)
         if (view->strides != nullptr) {
             return "_get_buffer method left an invalid view: strides is set without shape";
         }
+        if (view->itemsize < 1) {
+            return "_get_buffer method left an invalid view: itemsize is below 1 without shape";
+        }
     }
     else {
         Py_ssize_t items = 1;
@@ -704,26 +753,87 @@ const char *view_complaint(const Py_buffer *view, int flags)
                    "len is not the product of shape and itemsize";
         }
     }
-    if (view->suboffsets != nullptr) {
-        if (view->strides == nullptr) {
-            return "_get_buffer method left an invalid view: suboffsets is set without strides";
+    if (view->suboffsets != nullptr && view->strides == nullptr) {
+        return "_get_buffer method left an invalid view: suboffsets is set without strides";
+    }
+    return nullptr;
+}
+
+// What the consumer of a request relies on in the view it is given, checked before the bridge
+// reports success; null for a sound view. Each rule is held only to the requests whose consumers
+// read the fields it looks at, so that nothing numpy or the interpreter's own exporters grant is
+// refused. The addresses are the exporter's word and are not checked (nor how far the strides
+// reach: len is the logical size), but the shape and the format behind them are read.
+const char *view_complaint(const Py_buffer *view, int flags)
+{
+    if (view->len < 0) {
+        return "_get_buffer method left an invalid view: len is negative";
+    }
+    if (view->buf == nullptr && view->len > 0) {
+        return "_get_buffer method left an invalid view: buf is NULL for a non-empty view";
+    }
+    if ((flags & PyBUF_WRITABLE) && view->readonly) {
+        return "_get_buffer method left an invalid view: readonly is set for a writable request";
+    }
+    if (view->suboffsets != nullptr && !asks(flags, PyBUF_INDIRECT)) {
+        return "_get_buffer method left an invalid view: "
+               "suboffsets is set for a request without PyBUF_INDIRECT";
+    }
+    if (asks(flags, PyBUF_FORMAT)) {
+        // A consumer unpacks items by the format, unsigned bytes for NULL.
+        if (view->format == nullptr) {
+            if (view->itemsize < 1) {
+                return "_get_buffer method left an invalid view: itemsize is below 1 for a NULL "
+                       "format";
+            }
         }
-        if ((flags & PyBUF_INDIRECT) != PyBUF_INDIRECT) {
-            return "_get_buffer method left an invalid view: "
-                   "suboffsets is set for a request without PyBUF_INDIRECT";
+        else if (const Py_ssize_t size = format_item_size(view->format);
+                 size != 0 && size != view->itemsize) {
+            return "_get_buffer method left an invalid view: format names items of another size "
+                   "than itemsize";
         }
     }
+    if (!asks(flags, PyBUF_ND) && view->strides == nullptr) {
+        return nullptr;  // buf and len are all such a consumer reads
+    }
+    if (const char *complaint = shape_complaint(view)) {
+        return complaint;
+    }
     // A consumer that asked for no strides, or for a contiguity, reads the memory as contiguous.
-    const bool c_order = (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS
-                         || (view->strides != nullptr && (flags & PyBUF_STRIDES) != PyBUF_STRIDES);
+    const bool c_order = asks(flags, PyBUF_C_CONTIGUOUS)
+                         || (view->strides != nullptr && !asks(flags, PyBUF_STRIDES));
     if ((c_order && !PyBuffer_IsContiguous(view, 'C'))
-        || ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !PyBuffer_IsContiguous(view, 'F'))
-        || ((flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS
-            && !PyBuffer_IsContiguous(view, 'A'))) {
+        || (asks(flags, PyBUF_F_CONTIGUOUS) && !PyBuffer_IsContiguous(view, 'F'))
+        || (asks(flags, PyBUF_ANY_CONTIGUOUS) && !PyBuffer_IsContiguous(view, 'A'))) {
         return "_get_buffer method left an invalid view: "
                "strides are not contiguous as the request asks";
     }
     return nullptr;
+}
+
+void mixin_releasebuffer(PyObject *self, Py_buffer *view)
+{
+    // A release can come while an exception propagates (a memoryview freed during unwinding); it
+    // stays as it was.
+    gorlix::ErrorStash stash;
+    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
+    if (wrapper == nullptr) {
+        return;
+    }
+    auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper);
+    bridge->view = view;
+    bridge->flags = view != nullptr ? FLAG_FILLED : FLAG_CLEANUP;
+    PyObject *args[] = {nullptr, self, wrapper};  // as in mixin_getbuffer
+    PyObject *result = PyObject_VectorcallMethod(name_release_buffer, args + 1,
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (result != nullptr) {
+        Py_DECREF(result);
+    }
+    else {
+        PyErr_Clear();
+    }
+    detach_view(bridge);
+    Py_DECREF(wrapper);
 }
 
 int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
@@ -767,16 +877,33 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     if (view == nullptr) {
         return result ? 0 : -1;
     }
-    // No Python code runs between this check and the report of success.
-    const char *complaint = result ? view_complaint(view, flags) : nullptr;
+    // A view the method filled field by field (no get_buffer filled it) is this exporter's grant,
+    // and its release must come back here and go to no other object: obj left None is set to the
+    // exporter, and any other object is refused.
+    const bool by_hand = !request.filled;
+    const char *complaint = nullptr;
+    if (result) {
+        if (by_hand && view->obj == nullptr) {
+            view->obj = Py_NewRef(self);
+        }
+        complaint = by_hand && view->obj != self
+                        ? "_get_buffer method left an invalid view: obj is not the exporter"
+                        : view_complaint(view, flags);
+    }
+    // No Python code runs between the checks and the report of success.
     if (result && complaint == nullptr) {
         return 0;
     }
     {
         // The interpreter never releases a view whose request failed: what the struct holds is
-        // given back here, by what it holds, whichever wrapper filled it. The release may run code
-        // that fills it again.
+        // given back here, by what it holds, whichever wrapper filled it. A refused grant of this
+        // exporter's own goes to its _release_buffer first, as the consumer's release would have,
+        // so that each _get_buffer that returned None meets one _release_buffer. The release may
+        // run code that fills the struct again.
         gorlix::ErrorStash stash;
+        if (result && by_hand) {
+            mixin_releasebuffer(self, view);
+        }
         for (int rounds = 0; rounds < MAX_DETACH_ROUNDS && (request.filled || view->obj != nullptr);
              ++rounds) {
             if (request.filled) {
@@ -793,31 +920,6 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
         PyErr_SetString(PyExc_BufferError, complaint);
     }
     return -1;
-}
-
-void mixin_releasebuffer(PyObject *self, Py_buffer *view)
-{
-    // A release can come while an exception propagates (a memoryview freed during unwinding); it
-    // stays as it was.
-    gorlix::ErrorStash stash;
-    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
-    if (wrapper == nullptr) {
-        return;
-    }
-    auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper);
-    bridge->view = view;
-    bridge->flags = view != nullptr ? FLAG_FILLED : FLAG_CLEANUP;
-    PyObject *args[] = {nullptr, self, wrapper};  // as in mixin_getbuffer
-    PyObject *result = PyObject_VectorcallMethod(name_release_buffer, args + 1,
-                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (result != nullptr) {
-        Py_DECREF(result);
-    }
-    else {
-        PyErr_Clear();
-    }
-    detach_view(bridge);
-    Py_DECREF(wrapper);
 }
 
 PyObject *mixin_get_buffer(PyObject *, PyObject *)

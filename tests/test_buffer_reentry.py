@@ -5,7 +5,8 @@ an exporter, an exporter's release reached through PyBuffer_Release, a finalizer
 __index__ of the argument parser); an action is what that code does there to the state the call relies on. Each
 cell runs one point with one action through real consumers (memoryview, bytes, numpy, io.BytesIO.readinto and
 PyObject_GetBuffer through ctypes), then checks: no SystemError, every export released (bytearrays resizable,
-exporters freed, never more releases than grants), reference counts back, immutable bytes unchanged, and no call
+exporters freed, never more releases than grants), each view an exporter filled by hand given back to that
+exporter once, granted or refused, and to no other, reference counts back, immutable bytes unchanged, and no call
 that keeps running the hostile code without end.
 """
 
@@ -55,6 +56,8 @@ class Cell:
         self.busy = False
         self.errors = []  # types of every exception seen: raised to a consumer or unraisable
         self.fills = self.releases = 0
+        self.balance = {}  # by exporter: _get_buffer calls that returned a view filled by hand, less releases
+        self.refilled = False  # hostile code filled a struct with get_buffer: a grant filled by hand was replaced
         self.exporters = []  # weak references to every exporter made for the cell
 
     def hook(self, wrapper):
@@ -83,6 +86,7 @@ class Exporter(BufferMixin):
 
     def __init__(self, cell, releases_hook=False, fill=None):
         self.cell = cell
+        self.key = next(_turn)
         self.releases_hook = releases_hook
         self.fill = fill or self.fill_fields
         self.data = ctypes.create_string_buffer(b"exported", 8)
@@ -99,12 +103,17 @@ class Exporter(BufferMixin):
         view.format = ctypes.addressof(self.format)
         view.ndim = 1
         self.cell.fills += 1
+        self.by_hand = True
 
     def _get_buffer(self, view, flags):
+        self.by_hand = False
         self.fill(view, flags)
+        if self.by_hand:
+            self.cell.balance[self.key] = self.cell.balance.get(self.key, 0) + 1
 
     def _release_buffer(self, view):
         self.cell.releases += 1
+        self.cell.balance[self.key] = self.cell.balance.get(self.key, 0) - 1
         if self.releases_hook:
             self.cell.hook(self.cell.target(view))
 
@@ -155,12 +164,47 @@ def _fill_elsewhere(cell, wrapper):
     # obj, which would lose what it held (the address is the caller's word, not ours to check).
     if cell.address is not None and not RawView.from_address(cell.address).obj:
         Py_buffer(cell.address, preserve=True).get_buffer(cell.resizable)
+        cell.refilled = True
+
+
+def _request_into(cell, wrapper, exporter):
+    if wrapper is not None:
+        wrapper.get_buffer(exporter)
+        cell.refilled = True
+
+
+def _set(name, value):
+    """Sets one field of the wrapper; value(cell) gives the value."""
+    return lambda cell, w: _on(w, lambda w: setattr(w, name, value(cell)))
+
+
+_steps = (ctypes.c_ssize_t * 1)(2)  # a stride for a view that has no shape
+_double = ctypes.create_string_buffer(b"d")  # a format of 8-byte items, for a view of 1-byte items
+
+# One field each that breaks a check the README documents, for the exporter's one-dimensional byte view.
+CHECKS = [
+    ("readonly", lambda: True),
+    ("len", lambda: -1),
+    ("buf", lambda: None),
+    ("ndim", lambda: 70),
+    ("ndim", lambda: 2),  # no shape for two dimensions
+    ("format", lambda: ctypes.addressof(_double)),
+    ("strides", lambda: ctypes.addressof(_steps)),
+    ("suboffsets", lambda: ctypes.addressof(_steps)),
+]
+
+
+def _break_a_check(cell, wrapper):
+    # A different check at each firing (one a consumer, mostly), starting at a different one for each point: the
+    # checks meet different consumers across the sweep in one cell per point, not eight.
+    name, value = CHECKS[(cell.fired - 1 + 5 * list(POINTS).index(cell.point)) % len(CHECKS)]
+    _on(wrapper, lambda w: setattr(w, name, value()))
 
 
 ACTIONS = {
     "re-initialise": lambda cell, w: _on(w, lambda w: w.__init__()),
-    "request bytes into it": lambda cell, w: _on(w, lambda w: w.get_buffer(cell.frozen)),
-    "request an exporter into it": lambda cell, w: _on(w, lambda w: w.get_buffer(cell.inner)),
+    "request bytes into it": lambda cell, w: _request_into(cell, w, cell.frozen),
+    "request an exporter into it": lambda cell, w: _request_into(cell, w, cell.inner),
     "release it": lambda cell, w: _on(w, lambda w: w.release_buffer()),
     "fill the consumer's struct elsewhere": _fill_elsewhere,
     "drop the wrapper": lambda cell, w: cell.holders.pop("wrapper", None),
@@ -168,6 +212,12 @@ ACTIONS = {
     "collect garbage": lambda cell, w: gc.collect(),
     "store it": lambda cell, w: _on(w, cell.stored.append),
     "raise": _raise,
+    # A view filled by hand that names an object that never granted it, or none, or that breaks one documented
+    # check for some request: every release must reach the exporter that filled it, and only that one.
+    "set obj to another exporter": _set("obj", lambda cell: cell.inner),
+    "set obj to a bytearray": _set("obj", lambda cell: cell.resizable),
+    "leave obj None": _set("obj", lambda cell: None),
+    "break a documented check": _break_a_check,
 }
 
 
@@ -408,6 +458,7 @@ def test_hostile_code_at_each_point(point, action, unraisable, tally):
     after = sys.getrefcount(frozen), sys.getrefcount(resizable), sys.getrefcount(inner)
     errors = cell.errors + unraisable
     fired, fills, releases = cell.fired, cell.fills, cell.releases
+    balanced = cell.refilled or not any(cell.balance.values())
     alive = [ref for ref in cell.exporters if ref() is not None]
     del cell
     assert fired >= 1, "the point was never reached"
@@ -415,6 +466,9 @@ def test_hostile_code_at_each_point(point, action, unraisable, tally):
     assert SystemError not in errors
     assert frozen == b"frozen bytes"
     assert not locked(resizable)
+    with memoryview(resizable):
+        assert locked(resizable)  # no release of a grant it never made took its count below the real exports
     assert releases <= fills
+    assert balanced, "a view filled by hand was not given back to its exporter once"
     assert alive == []
     assert after == base

@@ -8,11 +8,13 @@ released), numpy arrays with shape and strides, and BufferMixin subclasses writt
 import array
 import ctypes
 import gc
+import hashlib
 import io
 import itertools
 import math
 import sys
 import weakref
+import zlib
 
 import numpy as np
 import pytest
@@ -1213,14 +1215,19 @@ def test_careless_views_never_reach_the_consumers(consumer, fields):
 def test_delegated_read_only_export_is_refused_to_a_writing_consumer(struct):
     frozen = bytes(bytearray(b"frozen"))
 
+    released = []
+
     class Simple(BufferMixin):
         def _get_buffer(self, view, flags):
             view.get_buffer(frozen)  # whatever the consumer asked for
 
+        def _release_buffer(self, view):
+            released.append(view)  # never: the view was the other exporter's
+
     assert failure(c_get_buffer, Simple(), struct.address, pv.PyBUF_WRITABLE) == (
         BufferError, "_get_buffer method left an invalid view: readonly is set for a writable request")
     assert failure(io.BytesIO(b"XXXXXX").readinto, Simple())[0] is TypeError
-    assert frozen == b"frozen" and struct.raw.obj is None
+    assert frozen == b"frozen" and struct.raw.obj is None and released == []
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -1322,3 +1329,315 @@ def test_get_buffer_refuses_flags_out_of_int_range(flags):
         v.get_buffer(source, flags)
     assert not v
     assert not locked(source)
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# obj: the exporter that filled a view by hand, and the release that goes back to it
+
+
+class Counting(BufferMixin):
+    """Counts its exports: one up for each _get_buffer that returns, one down for each _release_buffer. Fills
+    eight bytes by hand with the fields given (obj the instance unless given; None leaves it unset)."""
+
+    def __init__(self, **fields):
+        self.data = ctypes.create_string_buffer(b"exported", 8)
+        self.format_text = ctypes.create_string_buffer(b"B")
+        self.fields = dict(obj=self, buf=ctypes.addressof(self.data), len=8, readonly=True, itemsize=1,
+                           format=ctypes.addressof(self.format_text), ndim=1) | fields
+        self.exports = 0
+        self.released = []  # the obj of each view given back, as _release_buffer reads it, by id
+
+    def _get_buffer(self, view, flags):
+        for name, value in self.fields.items():
+            if value is not None:
+                setattr(view, name, value)
+        self.exports += 1
+
+    def _release_buffer(self, view):
+        self.exports -= 1
+        self.released.append(id(view.obj))
+
+
+def _victim_bytearray():
+    return bytearray(b"victim data " * 4)
+
+
+def _victim_array():
+    return array.array("i", range(12))
+
+
+VICTIMS = {"bytearray": _victim_bytearray, "array.array": _victim_array, "BufferMixin": Counting}
+HAND_CONSUMERS = {
+    "memoryview": lambda x, struct: memoryview(x).tobytes(),
+    "bytes": lambda x, struct: bytes(x),
+    "Py_buffer": lambda x, struct: filled_from(x, pv.PyBUF_FULL_RO),
+    "struct": lambda x, struct: c_get_buffer(x, struct.address, pv.PyBUF_RECORDS_RO),
+}
+
+
+@pytest.mark.parametrize("victim", VICTIMS)
+@pytest.mark.parametrize("consumer", HAND_CONSUMERS)
+def test_obj_set_to_an_object_that_never_granted_the_view_is_refused(struct, victim, consumer):
+    target = VICTIMS[victim]()
+    exporter = Counting(obj=target)
+    base = refcount(target), refcount(exporter)
+    assert failure(HAND_CONSUMERS[consumer], exporter, struct) == (
+        BufferError, "_get_buffer method left an invalid view: obj is not the exporter")
+    after = refcount(target), refcount(exporter)
+    assert after == base and struct.raw.obj is None
+    # the grant was the exporter's: it is given back to it, and to nothing else
+    assert exporter.exports == 0 and exporter.released == [id(target)]
+    if victim == "BufferMixin":
+        assert target.exports == 0 and target.released == []
+    else:
+        with memoryview(target) as m:
+            assert locked(target)  # its export count was never taken below the real exports
+            assert m.tobytes() == bytes(target)
+        assert not locked(target)
+
+
+def test_obj_of_another_exporter_never_reaches_its_release_from_a_consumer():
+    victim = _victim_bytearray()
+
+    class Careless(BufferMixin):
+        def __init__(self):
+            self.data = ctypes.create_string_buffer(b"exported", 8)
+
+        def _get_buffer(self, view, flags):
+            view.obj = victim
+            view.buf = ctypes.addressof(self.data)
+            view.len = 8
+            view.readonly = True
+            view.itemsize = 1
+            view.ndim = 1
+
+    assert failure(memoryview, Careless())[0] is BufferError
+    m2 = memoryview(victim)
+    with pytest.raises(BufferError):
+        victim.extend(b"z" * 100000)
+    assert m2.tobytes() == b"victim data " * 4
+    m2.release()
+
+
+@pytest.mark.parametrize("consumer", ["memoryview", "numpy", "struct"])
+def test_obj_left_none_is_the_exporter(struct, consumer):
+    exporter = Counting(obj=None)
+    base = refcount(exporter)
+    if consumer == "memoryview":
+        with memoryview(exporter) as m:
+            assert m.obj is exporter and m.tobytes() == b"exported"
+            held = refcount(exporter)
+    elif consumer == "numpy":
+        arr = np.asarray(exporter)
+        assert arr.tobytes() == b"exported"
+        held = refcount(exporter)
+        del arr
+    else:
+        assert c_get_buffer(exporter, struct.address, pv.PyBUF_SIMPLE) == 0
+        assert struct.raw.obj == id(exporter)
+        held = refcount(exporter)
+        c_release(struct.address)
+    assert held > base  # the consumer's reference, given by the bridge
+    assert exporter.exports == 0 and exporter.released == [id(exporter)]
+    after = refcount(exporter)
+    assert after == base
+
+
+def test_obj_left_none_keeps_the_exporter_alive_for_the_consumer():
+    released = []
+
+    class Forgetful(BufferMixin):
+        def __init__(self):
+            self.data = ctypes.create_string_buffer(b"forgetful", 9)
+
+        def _get_buffer(self, view, flags):
+            view.buf = ctypes.addressof(self.data)
+            view.len = 9
+            view.readonly = True
+            view.itemsize = 1
+            view.ndim = 1
+
+        def _release_buffer(self, view):
+            released.append(view.obj is self)
+
+    m = memoryview(Forgetful())  # the exporter's only owner is the view
+    gc.collect()
+    assert m.tobytes() == b"forgetful"
+    m.release()
+    assert released == [True]
+
+
+# Views that a documented check refuses for the request given, as the method left them.
+REFUSED = [
+    (dict(readonly=True), pv.PyBUF_WRITABLE, "readonly"),
+    (dict(len=-5), pv.PyBUF_SIMPLE, "len"),
+    (dict(buf=0), pv.PyBUF_SIMPLE, "buf"),
+    (dict(ndim=70), pv.PyBUF_ND, "ndim"),
+    (dict(ndim=2), pv.PyBUF_ND, "shape"),
+    (dict(ndim=0), pv.PyBUF_ND, "len"),
+    (dict(itemsize=0, format=None), pv.PyBUF_ND, "itemsize"),
+    (dict(itemsize=-1, ndim=0, len=0), pv.PyBUF_ND, "itemsize"),
+    (dict(itemsize=2), pv.PyBUF_FORMAT, "format"),
+    (dict(suboffsets=1), pv.PyBUF_STRIDES, "suboffsets"),
+    (dict(obj=None, readonly=True), pv.PyBUF_WRITABLE, "readonly"),
+]
+
+
+@pytest.mark.parametrize("fields, flags, field", REFUSED)
+@pytest.mark.parametrize("consumer", ["Py_buffer", "struct"])
+def test_refused_view_is_given_back_to_the_exporter_once(struct, fields, flags, field, consumer):
+    exporter = Counting(**fields)
+    base = refcount(exporter)
+    call = filled_from if consumer == "Py_buffer" else lambda x, f: c_get_buffer(x, struct.address, f)
+    kind, message = failure(call, exporter, flags)
+    assert kind is BufferError
+    assert message.startswith("_get_buffer method left an invalid view: " + field + " ")
+    assert exporter.exports == 0 and exporter.released == [id(exporter)]
+    after = refcount(exporter)
+    assert after == base and struct.raw.obj is None
+
+
+@pytest.mark.parametrize("fields", [dict(readonly=True), dict(obj=None, readonly=True)])
+def test_read_only_view_refused_to_readinto_is_given_back(fields):
+    exporter = Counting(**fields)
+    assert failure(io.BytesIO(b"new").readinto, exporter)[0] is TypeError
+    assert exporter.exports == 0 and exporter.released == [id(exporter)]
+
+
+def test_release_that_refills_the_refused_struct_is_given_back_too(struct):
+    source = bytearray(b"refilled")
+
+    class Refilling(Counting):
+        def _release_buffer(self, view):
+            super()._release_buffer(view)
+            # Attaching a wrapper by address resets the struct, obj and all: the reference it held to this
+            # exporter is the caller's to give up.
+            Py_buffer(struct.address, filled=False, preserve=True).get_buffer(source)
+            ctypes.pythonapi.Py_DecRef(ctypes.py_object(self))
+
+    exporter = Refilling(readonly=True)
+    base = refcount(exporter)
+    assert failure(c_get_buffer, exporter, struct.address, pv.PyBUF_WRITABLE)[0] is BufferError
+    assert exporter.exports == 0 and not locked(source) and struct.raw.obj is None
+    after = refcount(exporter)
+    assert after == base
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# the checks, held to the requests whose consumers rely on them
+
+
+class Whole(BufferMixin):
+    """numpy's view of 64 bytes for a request without PyBUF_ND: ndim 0, no shape, len the whole buffer; or, with
+    minimal, only obj, buf, len and itemsize set."""
+
+    def __init__(self, minimal=False):
+        self.data = ctypes.create_string_buffer(bytes(range(64)), 64)
+        self.format_text = ctypes.create_string_buffer(b"d")
+        self.minimal = minimal
+        self.released = 0
+
+    def _get_buffer(self, view, flags):
+        view.obj = self
+        view.buf = ctypes.addressof(self.data)
+        view.len = 64
+        view.itemsize = 1 if self.minimal else 8
+        if not self.minimal:
+            view.readonly = False
+            if flags & pv.PyBUF_FORMAT:
+                view.format = ctypes.addressof(self.format_text)
+
+    def _release_buffer(self, view):
+        self.released += 1
+
+
+@pytest.mark.parametrize("minimal", [False, True], ids=["numpy-like", "minimal"])
+@pytest.mark.parametrize("consumer, expected", [
+    pytest.param(lambda x: hashlib.sha256(x).digest(), hashlib.sha256(bytes(range(64))).digest(), id="hashlib"),
+    pytest.param(zlib.crc32, zlib.crc32(bytes(range(64))), id="zlib"),
+    pytest.param(lambda x: b"".join([x]), bytes(range(64)), id="bytes.join"),
+    pytest.param(lambda x: len(bytearray().__iadd__(x)), 64, id="bytearray +="),
+    pytest.param(lambda x: filled_from(x, pv.PyBUF_FORMAT).len, 64, id="PyBUF_FORMAT"),
+    pytest.param(lambda x: filled_from(x, pv.PyBUF_SIMPLE | pv.PyBUF_WRITABLE).ndim, 0, id="PyBUF_WRITABLE"),
+])
+def test_view_without_shape_serves_consumers_that_ask_for_none(minimal, consumer, expected):
+    exporter = Whole(minimal)
+    try:
+        got = consumer(exporter)
+    except BufferError:
+        if minimal:  # read-only: refused to the writable request, given back
+            assert exporter.released == 1
+            return
+        raise
+    assert got == expected
+    gc.collect()
+    assert exporter.released == 1
+
+
+class Formatted(BufferMixin):
+    """Two items of itemsize bytes, one-dimensional, with the format given."""
+
+    def __init__(self, text, itemsize):
+        self.data = ctypes.create_string_buffer(16)
+        self.text = ctypes.create_string_buffer(text)
+        self.extent = (ctypes.c_ssize_t * 1)(2)
+        self.itemsize = itemsize
+
+    def _get_buffer(self, view, flags):
+        view.obj = self
+        view.buf = ctypes.addressof(self.data)
+        view.len = 2 * self.itemsize
+        view.readonly = False
+        view.itemsize = self.itemsize
+        view.format = ctypes.addressof(self.text)
+        view.ndim = 1
+        view.shape = ctypes.addressof(self.extent)
+
+
+@pytest.mark.parametrize("text, itemsize, flags, granted", [
+    (b"d", 1, pv.PyBUF_FULL, False),
+    (b"d", 1, pv.PyBUF_FORMAT, False),
+    (b"d", 1, pv.PyBUF_STRIDED, True),  # no format asked for: nobody unpacks items
+    (b"d", 8, pv.PyBUF_FULL, True),
+    (b"<d", 1, pv.PyBUF_FULL, False),
+    (b"@i", 8, pv.PyBUF_FULL, False),
+    (b"i", 4, pv.PyBUF_FULL, True),
+    (b"l", 4, pv.PyBUF_FULL, ctypes.sizeof(ctypes.c_long) == 4),
+    (b"<l", 8, pv.PyBUF_FULL, True),  # standard size 4, but spelled so for a native long: left unchecked
+    (b"<q", 8, pv.PyBUF_FULL, True),
+    (b">h", 1, pv.PyBUF_FULL, False),
+    (b"?", 2, pv.PyBUF_FULL, False),
+    (b"e", 2, pv.PyBUF_FULL, True),
+    (b"Zd", 1, pv.PyBUF_FULL, True),  # not one struct code: left to the consumer
+    (b"T{d}", 1, pv.PyBUF_FULL, True),
+    (b"2d", 1, pv.PyBUF_FULL, True),
+    (b"w", 4, pv.PyBUF_FULL, True),
+])
+def test_format_is_held_against_itemsize_for_requests_that_ask_for_it(struct, text, itemsize, flags, granted):
+    exporter = Formatted(text, itemsize)
+    if granted:
+        assert c_get_buffer(exporter, struct.address, flags) == 0
+        c_release(struct.address)
+    else:
+        assert failure(c_get_buffer, exporter, struct.address, flags) == (
+            BufferError, "_get_buffer method left an invalid view: format names items of another size than itemsize")
+
+
+def test_format_wider_than_itemsize_never_reaches_memoryview():
+    data = (ctypes.c_char * 64)()
+    text = ctypes.create_string_buffer(b"d")
+    extent = (ctypes.c_ssize_t * 1)(64)
+
+    class Narrow(BufferMixin):
+        def _get_buffer(self, view, flags):
+            view.obj = self
+            view.buf = ctypes.addressof(data)
+            view.len = 64
+            view.readonly = False
+            view.itemsize = 1
+            view.format = ctypes.addressof(text)
+            view.ndim = 1
+            view.shape = ctypes.addressof(extent)
+
+    assert failure(memoryview, Narrow())[0] is BufferError
+    assert hashlib.sha256(Narrow()).digest() == hashlib.sha256(bytes(64)).digest()

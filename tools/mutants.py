@@ -161,8 +161,45 @@ MUTANTS = [
            "        view->obj = nullptr;",
            "            }\n        }\n        view->obj = nullptr;",
            "a refused request leaks the obj the method stored"),
-    Mutant("pv-check-itemsize", PV, "    if (view->itemsize < 1) {", "    if (false) {",
-           "the request bridge passes a view with itemsize 0 on to the consumer, which divides by it"),
+    Mutant("pv-check-itemsize", PV,
+           "        if (view->itemsize < 1) {\n            return \"_get_buffer method left an invalid view: itemsize is "
+           "below 1 without shape\";",
+           "        if (false) {\n            return \"_get_buffer method left an invalid view: itemsize is "
+           "below 1 without shape\";",
+           "the request bridge passes a one-dimensional view without shape and with itemsize 0 on to the "
+           "consumer, which divides len by it"),
+    Mutant("pv-check-null-format", PV, "        if (view->format == nullptr) {\n            if (view->itemsize < 1) {",
+           "        if (view->format == nullptr) {\n            if (false) {",
+           "a view of itemsize 0 without a format reaches a consumer that unpacks one byte an item from it"),
+    Mutant("pv-check-format-size", PV, "size != 0 && size != view->itemsize", "false",
+           "a format of 8-byte items over 1-byte items is granted: memoryview writes past the view"),
+    Mutant("pv-format-prefix-kept", PV, "    if (!native || *format == '@') {\n        ++format;",
+           "    if (false) {\n        ++format;",
+           "a format with a byte-order prefix is never checked against itemsize"),
+    Mutant("pv-format-standard-long", PV, "return native ? static_cast<Py_ssize_t>(sizeof(long)) : 0;",
+           "return native ? static_cast<Py_ssize_t>(sizeof(long)) : 4;",
+           "\"<l\" over the platform's 8-byte long is refused: an exporter that spells its native long so is "
+           "refused what consumers read anyway"),
+    Mutant("pv-shape-rules-always", PV, "    if (!asks(flags, PyBUF_ND) && view->strides == nullptr) {",
+           "    if (false) {",
+           "the shape rules hold for every request: numpy's ndim-0 view of a whole buffer is refused to hashlib"),
+    Mutant("pv-obj-none-granted", PV,
+           "        if (by_hand && view->obj == nullptr) {\n            view->obj = Py_NewRef(self);\n        }\n"
+           "        complaint = by_hand && view->obj != self",
+           "        complaint = by_hand && view->obj != nullptr && view->obj != self",
+           "a view whose obj was left None is granted: nothing keeps the exporter alive and no release reaches it"),
+    Mutant("pv-obj-any-granted", PV, "        complaint = by_hand && view->obj != self\n",
+           "        complaint = false && view->obj != self\n",
+           "a view filled by hand with another exporter as obj is granted: that exporter's release runs for a "
+           "grant it never made"),
+    Mutant("pv-refused-not-given-back", PV, "            mixin_releasebuffer(self, view);\n", "",
+           "a refused view filled by hand is never given back to _release_buffer: a counting exporter stays "
+           "counted"),
+    Mutant("pv-given-back-delegated", PV, "        if (result && by_hand) {\n", "        if (result) {\n",
+           "a refused view filled from another exporter also goes to this exporter's _release_buffer, which "
+           "never granted it"),
+    Mutant("pv-given-back-raised", PV, "        if (result && by_hand) {\n", "        if (by_hand) {\n",
+           "a _get_buffer that raised is answered by a _release_buffer"),
     Mutant("pv-check-writable", PV, "    if ((flags & PyBUF_WRITABLE) && view->readonly) {", "    if (false) {",
            "the request bridge hands a read-only export to a consumer that asked to write"),
     Mutant("pv-constant", PV, "{\"PyBUF_FULL_RO\", PyBUF_FULL_RO}", "{\"PyBUF_FULL_RO\", PyBUF_FULL}",

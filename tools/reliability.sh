@@ -3,7 +3,8 @@
 #  1. the whole suite on Debian's debug interpreter, the modules built against
 #     its own headers: every test repeated to hunt reference and memory-block
 #     leaks; the same run counts the allocation-failure paths swept, the
-#     property-test examples, the hotplug cycles and the re-entrancy cells;
+#     property-test examples, the hotplug cycles, the re-entrancy cells and
+#     the differential cells;
 #  2. a slice of the suite under valgrind memcheck (tools/valgrind.sh);
 #  3. libFuzzer on the mapping splitter (tools/fuzz.sh);
 #  4. long form only: the mutation check (tools/mutate.sh; $MUTATE_JOBS mutants
@@ -127,6 +128,7 @@ parts.append(f"hypothesis: {counts.get('hypothesis examples', 0)} examples "
 parts.append(f"hotplug: {counts.get('hotplug cycles', 0)} cycles")
 parts.append(f"reentry: {counts.get('buffer reentry cells', 0)} buffer and "
              f"{counts.get('controller reentry cells', 0)} controller cells")
+parts.append(f"differential: {counts.get('buffer differential cells', 0)} buffer cells")
 parts.append(last("valgrind"))
 parts.append(last("fuzz"))
 print("; ".join(parts))
