@@ -4,6 +4,7 @@ live view driven in a real terminal (tmux), touch under Xvfb."""
 
 import ctypes
 import json
+import math
 import os
 import re
 import shlex
@@ -11,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -20,7 +22,7 @@ import flavours
 import sdl
 from xserver import TouchScreen, plain_env, running_xvfb, start_mouse_touch_video, stop_mouse_touch_video
 import gorlix
-from gorlix import _cli, base, controller, joystick
+from gorlix import _cli, base, controller, joystick, touch
 from gorlix.testing import VirtualController
 
 ALL_SDL = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK | sdl.INIT_VIDEO
@@ -53,6 +55,90 @@ _sdl.SDL_GetVersion.argtypes = [ctypes.c_uint8 * 3]
 _sdl.SDL_GetVersion.restype = None
 
 TOP_LEVEL = ["schema", "gorlix", "sdl", "joysticks", "touch", "rumble", "led"]
+JOYSTICK_FIELDS = ["index", "instance_id", "name", "name_hex", "guid", "vendor_id", "product_id",
+                   "axes", "buttons", "hats", "game_controller", "controller_name",
+                   "controller_name_hex", "mapping", "virtual", "error"]
+
+
+def strict_json(text):
+    """json.loads that refuses what is not JSON: NaN, Infinity and -Infinity."""
+    def refuse(token):
+        raise ValueError(f"{token} is not JSON")
+    return json.loads(text, parse_constant=refuse)
+
+
+class _VirtualDesc(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint16), ("type", ctypes.c_uint16), ("naxes", ctypes.c_uint16),
+                ("nbuttons", ctypes.c_uint16), ("nhats", ctypes.c_uint16),
+                ("vendor_id", ctypes.c_uint16), ("product_id", ctypes.c_uint16),
+                ("padding", ctypes.c_uint16), ("button_mask", ctypes.c_uint32),
+                ("axis_mask", ctypes.c_uint32), ("name", ctypes.c_char_p),
+                ("userdata", ctypes.c_void_p)]
+    # The callbacks, all left null.
+    _fields_ += [(name, ctypes.c_void_p) for name in
+                 ("Update", "SetPlayerIndex", "Rumble", "RumbleTriggers", "SetLED", "SendEffect")]
+
+
+_sdl.SDL_JoystickAttachVirtualEx.argtypes = [ctypes.POINTER(_VirtualDesc)]
+_sdl.SDL_JoystickAttachVirtualEx.restype = ctypes.c_int
+_sdl.SDL_JoystickDetachVirtual.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickDetachVirtual.restype = ctypes.c_int
+_sdl.SDL_JoystickGetDeviceInstanceID.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickGetDeviceInstanceID.restype = ctypes.c_int32
+_sdl.SDL_JoystickInstanceID.argtypes = [ctypes.c_void_p]
+_sdl.SDL_JoystickInstanceID.restype = ctypes.c_int32
+_sdl.SDL_NumJoysticks.restype = ctypes.c_int
+_sdl.SDL_JoystickSetVirtualButton.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint8]
+_sdl.SDL_JoystickSetVirtualButton.restype = ctypes.c_int
+_sdl.SDL_JoystickSetVirtualHat.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint8]
+_sdl.SDL_JoystickSetVirtualHat.restype = ctypes.c_int
+_sdl.SDL_JoystickUpdate.restype = None
+_sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
+_sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
+
+
+class RawDevice:
+    """An SDL virtual joystick made here rather than by the kit, for what the kit
+    does not make: a name of any bytes, hats. Holds a joystick-subsystem reference
+    and an open of its own while plugged in."""
+
+    def __init__(self, name, *, game_controller=False, axes=2, buttons=2, hats=0):
+        if game_controller:
+            axes, buttons = 6, 21
+        self.name = name
+        self.desc = _VirtualDesc(version=1, type=1 if game_controller else 0, naxes=axes,
+                                 nbuttons=buttons, nhats=hats, name=name)
+        self.handle = None
+
+    def __enter__(self):
+        sdl.init_subsystem(sdl.INIT_JOYSTICK)
+        index = _sdl.SDL_JoystickAttachVirtualEx(ctypes.byref(self.desc))
+        assert index >= 0, sdl.get_error()
+        self.handle = _sdl.SDL_JoystickOpen(index)
+        assert self.handle, sdl.get_error()
+        self.instance_id = _sdl.SDL_JoystickInstanceID(self.handle)
+        return self
+
+    def __exit__(self, *exc_info):
+        index = self.index
+        _sdl.SDL_JoystickClose(self.handle)
+        _sdl.SDL_JoystickDetachVirtual(index)
+        sdl.quit_subsystem(sdl.INIT_JOYSTICK)
+
+    @property
+    def index(self):
+        return next(i for i in range(_sdl.SDL_NumJoysticks())
+                    if _sdl.SDL_JoystickGetDeviceInstanceID(i) == self.instance_id)
+
+    def set(self, axes=(), buttons=(), hats=()):
+        """Inputs as (number, value) pairs, then a joystick update."""
+        for number, value in axes:
+            assert _sdl.SDL_JoystickSetVirtualAxis(self.handle, number, value) == 0
+        for number, value in buttons:
+            assert _sdl.SDL_JoystickSetVirtualButton(self.handle, number, value) == 0
+        for number, value in hats:
+            assert _sdl.SDL_JoystickSetVirtualHat(self.handle, number, value) == 0
+        _sdl.SDL_JoystickUpdate()
 
 
 def sdl_summary():
@@ -191,7 +277,7 @@ def test_update_without_a_joystick_subsystem(clean_sdl):
 def test_json_listing_of_the_virtual_controller(clean_sdl):
     result = run_inspector("--virtual", "--json")
     assert (result.returncode, result.stderr) == (0, "")
-    data = json.loads(result.stdout)
+    data = strict_json(result.stdout)
     assert list(data) == TOP_LEVEL
     assert (data["schema"], data["sdl"], data["rumble"], data["led"]) == (1, sdl_summary(), None, None)
     [pad] = [info for info in data["joysticks"] if info["virtual"]]
@@ -200,12 +286,14 @@ def test_json_listing_of_the_virtual_controller(clean_sdl):
     with VirtualController(VIRTUAL_NAME) as twin:
         expected_guid = sdl_guid(twin.device_index)
     controller.quit()
+    name_hex = VIRTUAL_NAME.encode().hex()
     assert pad == {
         "index": pad["index"], "instance_id": pad["instance_id"], "name": VIRTUAL_NAME,
-        "guid": expected_guid, "vendor_id": 0, "product_id": 0, "axes": 6, "buttons": 21,
-        "game_controller": True, "controller_name": VIRTUAL_NAME,
-        "mapping": pad["mapping"], "virtual": True, "error": None,
+        "name_hex": name_hex, "guid": expected_guid, "vendor_id": 0, "product_id": 0, "axes": 6,
+        "buttons": 21, "hats": 0, "game_controller": True, "controller_name": VIRTUAL_NAME,
+        "controller_name_hex": name_hex, "mapping": pad["mapping"], "virtual": True, "error": None,
     }
+    assert list(pad) == JOYSTICK_FIELDS
     assert pad["instance_id"] >= 0
     assert {"a": "b0", "back": "b4", "leftx": "a0", "righttrigger": "a5"}.items() <= \
         pad["mapping"].items()
@@ -216,7 +304,7 @@ def test_json_listing_of_the_virtual_controller(clean_sdl):
 def test_json_listing_without_the_virtual_controller(clean_sdl):
     result = run_inspector("--json")
     assert (result.returncode, result.stderr) == (0, "")
-    data = json.loads(result.stdout)
+    data = strict_json(result.stdout)
     assert not any(info["virtual"] for info in data["joysticks"])
     assert [info["index"] for info in data["joysticks"]] == list(range(len(data["joysticks"])))
 
@@ -228,7 +316,7 @@ def test_listing_of_the_devices_in_this_process(clean_sdl, capsys):
     with plain, pad:
         code, out, err = inspect(capsys, "--json")
         assert (code, err) == (0, "")
-        listed = {info["index"]: info for info in json.loads(out)["joysticks"]}
+        listed = {info["index"]: info for info in strict_json(out)["joysticks"]}
         stick = listed[plain.device_index]
         assert (stick["name"], stick["game_controller"], stick["controller_name"],
                 stick["mapping"], stick["virtual"]) == ("plain stick", False, None, None, False)
@@ -246,10 +334,49 @@ def test_listing_of_the_devices_in_this_process(clean_sdl, capsys):
         assert (code, err) == (0, "")
         assert "plain stick" in out and "controller  no" in out
         assert (f"      device      instance {plain.instance_id}, vendor 0x1234, product 0xfedc\n"
-                "      inputs      2 axes, 2 buttons\n") in out
+                "      inputs      2 axes, 2 buttons, 0 hats\n") in out
         assert f"#{pad.device_index} " not in out
         # Both devices are still plugged in after the run.
         assert plain.attached and pad.attached
+
+
+# Names as firmware (or any program making a virtual device) may give them, and how the
+# text listing shows them: every control or format character escaped, and backslashes
+# doubled, so that an escape in the output always means one in the name.
+HOSTILE_NAMES = [
+    pytest.param(b"pad \xff\xfe\xc3 end", "pad \ufffd\ufffd\ufffd end", id="not-utf8"),
+    pytest.param(b"\x1b[2J\x1b]0;owned\x07\x1b[31mred", "\\x1b[2J\\x1b]0;owned\\x07\\x1b[31mred",
+                 id="escapes"),
+    pytest.param(b"two\nlines\r\tand \\x1b", "two\\nlines\\r\\tand \\\\x1b", id="lines"),
+    # Right-to-left override, and C1 control characters (CSI, NEL) as UTF-8.
+    pytest.param("left\u202etfel \u009b2J\u0085".encode(), "left\\u202etfel \\x9b2J\\x85",
+                 id="format-and-c1"),
+    pytest.param("caf\u00e9 \u30b3\u30f3\u30c8\u30ed\u30fc\u30e9".encode(),
+                 "caf\u00e9 \u30b3\u30f3\u30c8\u30ed\u30fc\u30e9", id="printable"),
+]
+
+
+@pytest.mark.parametrize("game_controller", [False, True])
+@pytest.mark.parametrize("raw, shown", HOSTILE_NAMES)
+def test_any_device_name_is_listed(clean_sdl, capsys, raw, shown, game_controller):
+    with RawDevice(raw, game_controller=game_controller) as device:
+        code, out, err = inspect(capsys, "--json")
+        assert (code, err) == (0, "")
+        [info] = strict_json(out)["joysticks"]
+        # Text: invalid bytes replaced; JSON, besides, carries the bytes as hex.
+        text = raw.decode("utf-8", "replace")
+        assert (info["name"], bytes.fromhex(info["name_hex"])) == (text, raw)
+        assert info["game_controller"] is game_controller
+        if game_controller:
+            assert (info["controller_name"], info["controller_name_hex"]) == (text, raw.hex())
+        else:
+            assert (info["controller_name"], info["controller_name_hex"]) == (None, None)
+
+        code, out, err = inspect(capsys)
+        assert (code, err) == (0, "")
+        assert f"\n  #{device.index}  {shown}\n      GUID  " in out
+        # Nothing reaches the terminal but printable text and the line ends.
+        assert all(line.isprintable() for line in out.split("\n"))
 
 
 def test_text_listing(clean_sdl):
@@ -263,7 +390,7 @@ def test_text_listing(clean_sdl):
     assert lines[2] == f"  #0  {VIRTUAL_NAME}  [virtual]"
     assert re.fullmatch(r" {6}GUID {8}[0-9a-f]{32}", lines[3])
     assert re.fullmatch(r" {6}device {6}instance \d+, vendor 0x0000, product 0x0000", lines[4])
-    assert lines[5] == "      inputs      6 axes, 21 buttons"
+    assert lines[5] == "      inputs      6 axes, 21 buttons, 0 hats"
     assert lines[6].split() == ["controller", "yes"]
     assert lines[7].split()[:3] == ["mapping", "a:b0", "b:b1"]
     assert lines[-1].startswith("touch devices: none")
@@ -307,7 +434,7 @@ def test_version_and_the_console_script(clean_sdl, tmp_path):
         result = subprocess.run([script, "--virtual", "--json"], capture_output=True, text=True,
                                 stdin=subprocess.DEVNULL, timeout=120, cwd=cwd)
         assert (result.returncode, result.stderr) == (0, "")
-        assert json.loads(result.stdout)["joysticks"][0]["virtual"] is True
+        assert strict_json(result.stdout)["joysticks"][0]["virtual"] is True
     # Usage names the command as it was run.
     result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert result.stdout.startswith("usage: gorlix ")
@@ -333,6 +460,37 @@ def test_a_source_tree_without_built_modules_says_what_to_run(tmp_path):
         "src/)\n")
 
 
+# A sibling module of another version, put in place before the inspector loads its modules.
+CAPSULE_OF_ANOTHER_NAME = (
+    "import ctypes; new = ctypes.pythonapi.PyCapsule_New; new.restype = ctypes.py_object; "
+    "new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]; "
+    "base._GORLIX_C_API = new(ctypes.addressof(ctypes.c_int(0)), b'gorlix.base._OTHER_API', None)")
+
+
+@pytest.mark.parametrize(
+    "sibling, error",
+    [
+        ("", "AttributeError: module 'gorlix.base' has no attribute '_GORLIX_C_API'"),
+        (CAPSULE_OF_ANOTHER_NAME, "ValueError: PyCapsule_GetPointer called with incorrect name"),
+    ],
+)
+def test_a_sibling_of_another_version(clean_sdl, tmp_path, sibling, error):
+    """The binding fails with the lookup's or the capsule's own error, not ImportError
+    (a module that is not there: see the source tree above)."""
+    script = tmp_path / "inspect.py"
+    script.write_text(
+        "import sys, types\n"
+        "base = sys.modules['gorlix.base'] = types.ModuleType('gorlix.base')\n"
+        f"{sibling}\n"
+        "from gorlix._cli import main\n"
+        "sys.exit(main())\n")
+    result = subprocess.run([sys.executable, "-P", str(script), "--virtual"], capture_output=True,
+                            text=True, stdin=subprocess.DEVNULL, timeout=120)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith(f"gorlix: cannot load gorlix.controller: {error}")
+    assert result.stderr.count("\n") == 1 and result.stderr.endswith("\n")
+
+
 # --------------------------------------------------------------------------
 # Rumble and LED
 
@@ -352,7 +510,7 @@ LED = {"index": 0, "color": [1, 2, 3], "ok": True, "received": [[1, 2, 3]]}
 def test_outputs_reach_the_virtual_controller(clean_sdl, args, expected):
     result = run_inspector("--virtual", "--json", *args)
     assert (result.returncode, result.stderr) == (0, "")
-    data = json.loads(result.stdout)
+    data = strict_json(result.stdout)
     # One shape for every mode: the listing of the device acted on, and the results.
     assert list(data) == TOP_LEVEL
     assert (data["schema"], data["sdl"]) == (1, sdl_summary())
@@ -384,10 +542,44 @@ def test_device_that_refuses_the_outputs(clean_sdl, capsys):
                                  "--index", str(pad.device_index))
         assert code == 1
         assert err == "gorlix: the device refused: rumble, led\n"
-        data = json.loads(out)
+        data = strict_json(out)
         assert (data["rumble"]["ok"], data["led"]["ok"]) == (False, False)
         # A device of the test's own is not the inspector's: no records are claimed.
         assert "received" not in data["rumble"] and "received" not in data["led"]
+
+
+def test_the_callers_own_controller_is_left_alone(clean_sdl, capsys):
+    """main() run by a program that has a controller of its own open and rumbling:
+    Controller(index) hands the inspector that very object."""
+    controller.init()
+    try:
+        with VirtualController("mine") as pad, VirtualController("other") as other:
+            mine = controller.Controller(pad.device_index)
+            assert mine.rumble(0.5, 0.25, 60000)
+            for args in (["--json"], [], ["--led", "1,2,3", "--index", str(pad.device_index)],
+                         ["--rumble", "1,1,20", "--index", str(other.device_index)]):
+                pad.clear_records()
+                code, out, err = inspect(capsys, *args)
+                assert (code, err) == (0, "")
+                assert mine.get_init() and mine.attached()
+                # Still rumbling: no stop reached the device.
+                assert (0, 0) not in pad.rumbles
+            assert controller.Controller(pad.device_index) is mine
+            # The inspector left no open of its own behind: the owner's close closes it.
+            mine.quit()
+            assert not _sdl.SDL_GameControllerFromInstanceID(pad.instance_id)
+            assert controller.get_init()
+    finally:
+        controller.quit()
+
+
+def test_run_from_another_thread(clean_sdl, capsys):
+    results = []
+    worker = threading.Thread(target=lambda: results.append(_cli.main(["--virtual", "--json"])))
+    worker.start()
+    worker.join(120)
+    assert results == [0]
+    assert strict_json(capsys.readouterr().out)["joysticks"][0]["virtual"] is True
 
 
 # --------------------------------------------------------------------------
@@ -421,9 +613,65 @@ def test_errors(clean_sdl, args, code, message):
     assert "Traceback" not in result.stderr
 
 
+def run_with_streams(args, stdout, stderr):
+    """Runs `python -m gorlix` with stdout and stderr each "pipe" (read back), "full"
+    (/dev/full), "broken" (a pipe whose reader has gone) or "closed"; (code, out, err)."""
+    kept = []
+
+    def stream(kind):
+        if kind == "full":
+            kept.append(open("/dev/full", "wb"))
+            return kept[-1]
+        if kind == "broken":
+            reader, writer = os.pipe()
+            os.close(reader)
+            kept.append(os.fdopen(writer, "wb"))
+            return kept[-1]
+        return subprocess.PIPE
+
+    closed = [fd for fd, kind in ((1, stdout), (2, stderr)) if kind == "closed"]
+    try:
+        result = subprocess.run([sys.executable, "-m", "gorlix", *args], stdin=subprocess.DEVNULL,
+                                stdout=stream(stdout), stderr=stream(stderr), timeout=120,
+                                preexec_fn=lambda: [os.close(fd) for fd in closed])
+    finally:
+        for f in kept:
+            f.close()
+    return result.returncode, (result.stdout or b"").decode(), (result.stderr or b"").decode()
+
+
+NO_SPACE = "gorlix: cannot write the output: No space left on device\n"
+BROKEN_PIPE = "gorlix: cannot write the output: Broken pipe\n"
+
+
+@pytest.mark.parametrize(
+    "args, stdout, stderr, code, message",
+    [
+        (["--virtual"], "full", "pipe", 1, NO_SPACE),
+        (["--virtual", "--json"], "broken", "pipe", 1, BROKEN_PIPE),
+        (["--virtual", "--rumble", "1,1,20", "--led", "1,2,3"], "broken", "pipe", 1, BROKEN_PIPE),
+        (["--virtual", "--led", "1,2,3", "--json"], "full", "pipe", 1, NO_SPACE),
+        (["--help"], "full", "pipe", 1, NO_SPACE),
+        (["--version"], "broken", "pipe", 1, BROKEN_PIPE),
+        (["--virtual"], "closed", "pipe", 1, "gorlix: cannot write the output: stdout is closed\n"),
+        # Nowhere to say it: the exit status alone tells, and nothing is said elsewhere.
+        (["--virtual", "--json"], "broken", "closed", 1, None),
+        (["--virtual"], "full", "full", 1, None),
+        (["--index", "9"], "pipe", "closed", 2, None),
+        (["--bogus"], "pipe", "broken", 2, None),
+        (["--virtual", "--watch"], "pipe", "full", 2, None),
+    ],
+)
+def test_output_that_cannot_be_written(clean_sdl, args, stdout, stderr, code, message):
+    """(The live view's terminal going away: see the live view.)"""
+    result = run_with_streams(args, stdout, stderr)
+    assert result == (code, "", message if stderr == "pipe" else "")
+
+
 def test_plain_joystick_is_not_a_controller_to_act_on(clean_sdl, capsys):
+    """(--watch shows a plain joystick: see the live view.)"""
     with VirtualController("plain stick", game_controller=False) as plain:
-        for action in (["--rumble"], ["--led", "1,1,1"], ["--watch"]):
+        for action in (["--rumble"], ["--led", "1,1,1"]):
             code, out, err = inspect(capsys, *action, "--index", str(plain.device_index))
             assert (code, out) == (2, "")
             assert err == f"gorlix: joystick {plain.device_index} is not a game controller\n"
@@ -484,7 +732,7 @@ def test_touch_devices_and_fingers(touch_screen, capsys, finger):
     code, out, err = inspect(capsys, "--json")
     assert (code, err) == (0, "")
     fingers = [] if finger is None else [{"id": flavours.MOUSE_FINGER_ID, "x": 0.25, "y": 0.75, "pressure": 1.0}]
-    assert json.loads(out)["touch"] == {
+    assert strict_json(out)["touch"] == {
         "available": True, "error": None,
         "devices": [{"index": 0, "id": -1, "fingers": fingers, "error": None}]}
     # The inspector leaves SDL's video as it found it.
@@ -494,6 +742,27 @@ def test_touch_devices_and_fingers(touch_screen, capsys, finger):
     assert f"touch devices: 1\n  #0  id -1: {shown}\n" in out
     if finger:
         assert out.endswith(f"      finger {flavours.MOUSE_FINGER_ID}: x 0.250 y 0.750 pressure 1.000\n")
+
+
+def test_non_finite_values_in_strict_json(clean_sdl, capsys, monkeypatch):
+    """A finger with what SDL does not bound: SDL's own touch (mouse-emulated, above)
+    gives only finite values, so this device stands in for a driver that does not."""
+    fingers = [{"id": 3, "x": math.inf, "y": -math.inf, "pressure": math.nan},
+               {"id": 4, "x": 0.5, "y": 1e308 * 10, "pressure": 0.25}]
+    monkeypatch.setattr(touch, "get_num_devices", lambda: 1)
+    monkeypatch.setattr(touch, "get_device", lambda index: 77)
+    monkeypatch.setattr(touch, "get_finger", lambda touchid, index:
+                        dict(fingers[index]) if index < len(fingers) else None)
+    for args in ([], ["--virtual", "--led", "1,2,3"]):
+        code, out, err = inspect(capsys, "--json", *args)
+        assert (code, err) == (0, "")
+        [device] = strict_json(out)["touch"]["devices"]
+        # Each as the string Python's float() reads back.
+        assert device["fingers"] == [
+            {"id": 3, "x": "Infinity", "y": "-Infinity", "pressure": "NaN"},
+            {"id": 4, "x": 0.5, "y": "Infinity", "pressure": 0.25}]
+    code, out, err = inspect(capsys)
+    assert "      finger 3: x inf y -inf pressure nan\n" in out
 
 
 # --------------------------------------------------------------------------
