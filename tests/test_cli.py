@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import uuid
@@ -865,7 +866,9 @@ class Pane:
 
 
 @pytest.fixture
-def pane(tmp_path, clean_sdl):
+def pane(request, tmp_path, clean_sdl):
+    """A 100x32 pane, or of the (columns, rows) given by indirect parametrization."""
+    columns, rows = getattr(request, "param", (100, 32))
     if shutil.which("tmux") is None or shutil.which("bash") is None:
         pytest.skip("tmux and bash are needed for the live view")
     # The inspector runs under the same interpreter and sanitizer settings as the tests.
@@ -875,11 +878,12 @@ def pane(tmp_path, clean_sdl):
     python = shlex.quote(sys.executable)
     # exec: the shell's job is the inspector itself, as when typed in by hand.
     (tmp_path / "gorlix.sh").write_text(f'exec env {env} {python} -P -m gorlix "$@"\n')
+    (tmp_path / "python.sh").write_text(f'exec env {env} {python} -P "$@"\n')
     socket = f"gorlix-insp-{os.getpid()}-{uuid.uuid4().hex[:12]}"
     pane = Pane(socket, tmp_path)
     shell = f"env PS1='{PROMPT} ' HISTFILE= bash --norc --noprofile -i"
     path = None
-    pane.tmux("-f", "/dev/null", "new-session", "-d", "-s", "insp", "-x", "100", "-y", "32",
+    pane.tmux("-f", "/dev/null", "new-session", "-d", "-s", "insp", "-x", str(columns), "-y", str(rows),
               "-c", str(tmp_path), shell)
     try:
         path = pane.tmux("display-message", "-p", "#{socket_path}").strip()
@@ -965,3 +969,160 @@ def test_live_view_survives_suspend_and_resume(pane):
     pane.wait_for_prompt()
     pane.send("stty -g > after", "Enter")
     assert_clean_shell(pane, f"{PROMPT} fg", WATCH, f"{PROMPT} stty -g > after")
+
+
+def script(pane, name, *commands):
+    """A script in the pane's folder that notes the tty's settings before and after the
+    commands (for assert_clean_shell); returns the command that runs it."""
+    (pane.workdir / name).write_text("\n".join(["stty -g > before", *commands, 'echo "exit=$?"',
+                                                "stty -g > after", ""]))
+    return f"bash {name}"
+
+
+@pytest.mark.parametrize(
+    "columns, rows, last",
+    [
+        (100, 32, "  [ ] touchpad"),
+        (100, 17, "  [ ] touchpad"),
+        # Too few rows for the button grid: the pressed ones by name.
+        (100, 16, "(only pressed buttons: 17 rows for all)"),
+        (40, 12, "(only pressed buttons: 23 rows for all)"),
+        (40, 8, "(axes, buttons cut: 23 rows show all)"),
+        (40, 3, "(axes, buttons cut: 23 rows show all)"),
+        (40, 2, "q quits; a b x y toggle buttons"),
+        (12, 1, "q quits"),
+    ],
+)
+def test_live_view_in_a_small_terminal(columns, rows, last):
+    """The quit hint is always there, in the longest form that fits; what does not fit
+    is said."""
+    hints = ("keys: a b x y toggle buttons of the virtual controller, q quits",
+             "q quits; a b x y toggle buttons", "q quits")
+    buttons = [name in ("a", "y", "paddle4") for name in _cli.BUTTON_NAMES]
+    lines = _cli.render("#0  pad", hints, [0, -32768, 0, 0, 0, 32767], buttons, columns, rows)
+    assert len(lines) <= rows and lines[-1] == last
+    assert next(hint for hint in hints if len(hint) < columns) in lines
+    assert all(len(line) < columns for line in lines)
+    if rows >= 12:
+        assert "  1 lefty        [" in "\n".join(lines)
+        assert "buttons pressed: a y paddle4" in lines or "  [X] a " in lines[-5]
+
+
+@pytest.mark.parametrize("pane", [(40, 12)], indirect=True)
+def test_live_view_at_40_by_12(pane):
+    command = script(pane, "small.sh", WATCH)
+    clear(pane)
+    pane.send(command, "Enter")
+    pane.wait_for(lambda lines: "buttons pressed: none" in lines, "the pressed buttons")
+    pane.send("a", "y")
+    lines = pane.wait_for(lambda lines: "buttons pressed: a y" in lines and lines, "a and y")
+    assert lines[1:3] == ["q quits; a b x y toggle buttons", "axes"]
+    assert lines[9:12] == ["buttons pressed: a y", "(only pressed buttons: 23 rows for all)", ""]
+    assert all(len(line) < 40 for line in lines)
+    pane.send("q")
+    assert_clean_shell(pane, f"{PROMPT} {command}", "exit=0")
+
+
+@pytest.mark.parametrize("term", ["dumb", "vt100"])
+def test_live_view_follows_the_terminal(pane, term):
+    """TERM=dumb has no cursor to place: refused. vt100 has no alternate screen (nor a
+    way to hide the cursor): the view goes without and clears itself away."""
+    command = script(pane, "term.sh", f"TERM={term} {WATCH}")
+    clear(pane)
+    pane.send(command, "Enter")
+    if term == "dumb":
+        assert_clean_shell(pane, f"{PROMPT} {command}", "gorlix: --watch cannot drive this "
+                           "terminal: TERM=dumb cannot place the cursor", "exit=2")
+        return
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    assert pane.flags() == (True, False)
+    pane.send("q")
+    assert_clean_shell(pane, "exit=0")
+
+
+def test_live_view_of_a_plain_joystick(pane):
+    """A joystick that is no game controller, with hats, and a name out to drive the
+    terminal (retitle the window, clear the screen): listed, then watched."""
+    name = b"stick \x1b]2;owned\x07\x1b[2J \xff"
+    shown = "stick \\x1b]2;owned\\x07\\x1b[2J \ufffd"
+    (pane.workdir / "plain.py").write_text(textwrap.dedent(f"""\
+        import sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from test_cli import RawDevice
+        from gorlix import _cli
+        with RawDevice({name!r}, axes=3, buttons=4, hats=2) as stick:
+            stick.set(axes=[(1, -32768)], buttons=[(2, 1)], hats=[(0, 3), (1, 8)])
+            _cli.main(["--index", str(stick.index)])
+            sys.exit(_cli.main(["--watch", "--index", str(stick.index)]))
+        """))
+    title = pane.tmux("display-message", "-p", "-t", "insp", "#{pane_title}")
+    command = script(pane, "plain.sh", "bash python.sh plain.py")
+    clear(pane)
+    pane.send(command, "Enter")
+    lines = pane.wait_for(lambda lines: "hats" in lines and lines, "the hats")
+    assert lines[:2] == [f"#0  {shown}", "q, Esc or Ctrl-C quits"]
+    assert [line.split() for line in lines[3:7]] == [
+        ["axes"], ["0", "a0", "[" + "-" * 20 + "|" + "-" * 20 + "]", "+0"],
+        ["1", "a1", "[" + "#" * 20 + "|" + "-" * 20 + "]", "-32768"],
+        ["2", "a2", "[" + "-" * 20 + "|" + "-" * 20 + "]", "+0"]]
+    assert lines[8:10] == ["buttons", "  [ ] b0 [ ] b1 [X] b2 [ ] b3"]
+    assert lines[11:14] == ["hats", "  0 h0           up-right", "  1 h1           left"]
+    pane.send("q")
+    listing = [f"{PROMPT} {command}", "SDL ", "joysticks: 1", f"  #0  {shown}", "      GUID ",
+               "      device ", "      inputs      3 axes, 4 buttons, 2 hats", "      controller  no",
+               "touch devices: "]
+    pane.wait_for_prompt()
+    lines = pane.shown()
+    assert len(lines) == len(listing) + 2
+    assert all(line.startswith(start) for line, start in zip(lines, listing))
+    assert_clean_shell(pane, *lines[:-2], "exit=0")
+    assert pane.tmux("display-message", "-p", "-t", "insp", "#{pane_title}") == title
+
+
+def test_live_view_whose_terminal_goes_away(pane):
+    """With SIGHUP ignored (nohup), the view learns of it by its writes and reads failing."""
+    pane.send(f"trap '' HUP; {WATCH} 2> err; echo $? > status", "Enter")
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    pane.tmux("kill-server")
+    status = pane.workdir / "status"
+    assert wait_until(lambda: status.exists() and status.read_text())
+    assert (status.read_text(), (pane.workdir / "err").read_text()) == \
+        ("1\n", "gorlix: the terminal went away\n")
+
+
+# Signals that arrive while the view is leaving, sent from the very write that
+# restores the screen: each waits until the terminal is back.
+LEAVING = textwrap.dedent("""\
+    import os, signal, sys
+    from gorlix._cli import main
+
+    SIGNALS = [getattr(signal, "SIG" + name) for name in sys.argv[1].split(",")]
+
+    class Stream:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def __getattr__(self, name):
+            return getattr(self.stream, name)
+
+        def write(self, text):
+            if "\\x1b[?1049l" in text:
+                for signum in SIGNALS:
+                    os.kill(os.getpid(), signum)
+            return self.stream.write(text)
+
+    sys.stdout = Stream(sys.stdout)
+    sys.argv[1:] = ["--watch", "--virtual"]
+    sys.exit(main())
+    """)
+
+
+@pytest.mark.parametrize("signals, status", [("TERM", 143), ("INT,TERM", 143), ("INT", 0)])
+def test_signals_while_the_view_leaves(pane, signals, status):
+    (pane.workdir / "leaving.py").write_text(LEAVING)
+    command = script(pane, "leaving.sh", f"bash python.sh leaving.py {signals}")
+    clear(pane)
+    pane.send(command, "Enter")
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    pane.send("q")
+    assert_clean_shell(pane, f"{PROMPT} {command}", f"exit={status}")

@@ -878,7 +878,7 @@ def _signals_held():
 
 @contextlib.contextmanager
 def _sigint_dropped():
-    """A Ctrl-C meanwhile is dropped, even one already waiting."""
+    """A Ctrl-C meanwhile is dropped."""
     if not _on_main_thread():
         yield
         return
@@ -887,6 +887,15 @@ def _sigint_dropped():
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def _restoring():
+    """While the terminal is put back, any signal (SIGTERM's handler, a default action)
+    would stop that half-way: it waits until the block is done. A second Ctrl-C is
+    dropped (it arrives, on unblocking, while SIGINT is still ignored)."""
+    with _sigint_dropped(), _signals_held():
+        yield
 
 
 class Terminal:
@@ -905,8 +914,8 @@ class Terminal:
         try:
             self.out.write(_encodable(text, self.out))
             self.out.flush()
-        except (OSError, ValueError) as exc:
-            raise OutputFailure(exc) from None
+        except (OSError, ValueError):
+            raise Failure("the terminal went away") from None
 
     def enter(self):
         escapes = self.escapes
@@ -929,14 +938,12 @@ class Terminal:
         if not self.active:
             return
         escapes = self.escapes
-        # Any signal now (SIGTERM's handler, a default action, a second Ctrl-C) would
-        # stop the restore half-way: it waits until the terminal is back.
-        with _signals_held(), _sigint_dropped():
+        with _restoring():
             self.active = False
             try:
                 # Without an alternate screen, the view is cleared away.
                 self._write(escapes.show + (escapes.leave or escapes.clear))
-            except OutputFailure:
+            except Failure:
                 pass  # the terminal is gone; its settings still go back
             if self.saved is not None:
                 try:
@@ -962,7 +969,16 @@ class Terminal:
             time.sleep(timeout)
             return b""
         ready, _, _ = select.select([self.fd], [], [], timeout)
-        return os.read(self.fd, 64) if ready else b""
+        if not ready:
+            return b""
+        try:
+            keys = os.read(self.fd, 64)
+        except OSError:
+            keys = b""
+        if not keys:
+            # A terminal that hung up reads as an end of file (or fails).
+            raise Failure("the terminal went away")
+        return keys
 
     def draw(self, lines, columns, rows):
         escapes = self.escapes
@@ -1095,7 +1111,7 @@ def _watch(session, index, inputs, escapes, virtual, title, kind):
     finally:
         # A Ctrl-Z from here on stops the process as it would have before the view,
         # once the terminal is back.
-        with _signals_held():
+        with _restoring():
             if on_main:
                 signal.signal(signal.SIGTSTP, previous_tstp)
             terminal.leave()
@@ -1181,12 +1197,18 @@ def _main(argv):
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     except Terminated as terminated:
-        # Everything is closed by now: the signal goes on to what handled it
-        # before, by default ending the process, as the sender expects.
-        handler = previous.pop(terminated.signum)
-        signal.signal(terminated.signum, signal.SIG_DFL if handler is None else handler)
-        os.kill(os.getpid(), terminated.signum)
+        # Everything is closed by now: the signal, and any that came since, go on
+        # to what handled them before, by default ending the process, as the
+        # sender expects.
+        with _signals_held():
+            _restore_handlers(previous)
+            os.kill(os.getpid(), terminated.signum)
         return 128 + terminated.signum
     finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, signal.SIG_DFL if handler is None else handler)
+        _restore_handlers(previous)
+
+
+def _restore_handlers(previous):
+    for signum, handler in previous.items():
+        signal.signal(signum, signal.SIG_DFL if handler is None else handler)
+    previous.clear()
