@@ -1047,6 +1047,46 @@ def test_live_view_follows_the_terminal(pane, term):
     assert_clean_shell(pane, "exit=0")
 
 
+# Each terminal in its own child: curses sets up one terminal per process.
+ESCAPES_FOR_EACH = textwrap.dedent("""\
+    import json, os, sys
+    from gorlix import _cli
+
+    fd = os.open(os.devnull, os.O_WRONLY)
+    accepted = {}
+    for term in sys.argv[1:]:
+        child = os.fork()
+        if child == 0:
+            os.environ["TERM"] = term
+            try:
+                _cli.terminal_escapes(fd)
+            except _cli.Failure:
+                os._exit(1)
+            os._exit(0)
+        accepted[term] = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+    print(json.dumps(accepted))
+    """)
+
+
+def test_terminals_refused_are_those_ncurses_cannot_place_the_cursor_on():
+    """Against ncurses' own tput, over every terminfo entry on the machine and one
+    that is not there."""
+    if shutil.which("tput") is None:
+        pytest.skip("tput (ncurses-bin) is needed")
+    terms = sorted({entry for folder in ("/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo")
+                    if os.path.isdir(folder) for sub in os.listdir(folder)
+                    if os.path.isdir(os.path.join(folder, sub))
+                    for entry in os.listdir(os.path.join(folder, sub))} | {"no-such-terminal"})
+    assert {"dumb", "vt100"} <= set(terms)
+    result = subprocess.run([sys.executable, "-P", "-c", ESCAPES_FOR_EACH, *terms],
+                            capture_output=True, text=True, timeout=120, check=True)
+    ours = strict_json(result.stdout)
+    theirs = {term: subprocess.run(["tput", "-T", term, "cup", "0", "0"], capture_output=True,
+                                   timeout=30).returncode == 0 for term in terms}
+    assert ours == theirs
+    assert (ours["dumb"], ours["vt100"], ours["no-such-terminal"]) == (False, True, False)
+
+
 def test_live_view_of_a_plain_joystick(pane):
     """A joystick that is no game controller, with hats, and a name out to drive the
     terminal (retitle the window, clear the screen): listed, then watched."""
