@@ -476,8 +476,8 @@ def test_a_source_tree_without_built_modules_says_what_to_run(tmp_path):
 # A sibling module of another version, put in place before the inspector loads its modules.
 CAPSULE_OF_ANOTHER_NAME = (
     "import ctypes; new = ctypes.pythonapi.PyCapsule_New; new.restype = ctypes.py_object; "
-    "new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]; "
-    "base._GORLIX_C_API = new(ctypes.addressof(ctypes.c_int(0)), b'gorlix.base._OTHER_API', None)")
+    "new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]; table = ctypes.c_int(0); "
+    "base._GORLIX_C_API = new(ctypes.addressof(table), b'gorlix.base._OTHER_API', None)")
 
 
 @pytest.mark.parametrize(
@@ -1082,7 +1082,7 @@ def test_terminals_refused_are_those_ncurses_cannot_place_the_cursor_on():
                             capture_output=True, text=True, timeout=120, check=True)
     ours = strict_json(result.stdout)
     theirs = {term: subprocess.run(["tput", "-T", term, "cup", "0", "0"], capture_output=True,
-                                   timeout=30).returncode == 0 for term in terms}
+                                   env=plain_env(), timeout=30).returncode == 0 for term in terms}
     assert ours == theirs
     assert (ours["dumb"], ours["vt100"], ours["no-such-terminal"]) == (False, True, False)
 
