@@ -924,13 +924,16 @@ class Terminal:
         with _signals_held():
             self.active = True
             if self.fd is not None:
-                self.saved = termios.tcgetattr(self.fd)
-                mode = termios.tcgetattr(self.fd)
-                # Signals stay on: Ctrl-C still raises KeyboardInterrupt.
-                mode[3] &= ~(termios.ECHO | termios.ICANON)
-                mode[6][termios.VMIN] = 1
-                mode[6][termios.VTIME] = 0
-                termios.tcsetattr(self.fd, termios.TCSAFLUSH, mode)
+                try:
+                    self.saved = termios.tcgetattr(self.fd)
+                    mode = termios.tcgetattr(self.fd)
+                    # Signals stay on: Ctrl-C still raises KeyboardInterrupt.
+                    mode[3] &= ~(termios.ECHO | termios.ICANON)
+                    mode[6][termios.VMIN] = 1
+                    mode[6][termios.VTIME] = 0
+                    termios.tcsetattr(self.fd, termios.TCSAFLUSH, mode)
+                except termios.error:
+                    raise Failure("the terminal went away") from None
             self._write(escapes.enter + (escapes.clear or escapes.move(0, 0) + escapes.clear_rest)
                         + escapes.hide)
 
