@@ -586,7 +586,11 @@ def test_the_callers_own_controller_is_left_alone(clean_sdl, capsys):
         controller.quit()
 
 
-def test_run_from_another_thread(clean_sdl, capsys):
+def test_run_from_another_thread(clean_sdl, capsys, sanitized):
+    """No signal handlers then: Python lets only the main thread set them."""
+    if sanitized:
+        pytest.skip("SDL keeps the error storage it makes for a thread it did not start until the "
+                    "process ends, which LeakSanitizer reports")
     results = []
     worker = threading.Thread(target=lambda: results.append(_cli.main(["--virtual", "--json"])))
     worker.start()
