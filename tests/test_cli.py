@@ -2,6 +2,7 @@
 built on: real SDL virtual devices, --json parsed from a real subprocess, the
 live view driven in a real terminal (tmux), touch under Xvfb."""
 
+import contextlib
 import ctypes
 import io
 import json
@@ -1134,9 +1135,16 @@ def test_live_view_whose_terminal_goes_away(pane):
     """With SIGHUP ignored (nohup), the view learns of it by its writes and reads failing."""
     pane.send(f"trap '' HUP; {WATCH} 2> err; echo $? > status", "Enter")
     pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    pid = pane.inspector_pid()
+    assert pid is not None
     pane.tmux("kill-server")
     status = pane.workdir / "status"
-    assert wait_until(lambda: status.exists() and status.read_text())
+    ended = wait_until(lambda: status.exists() and status.read_text())
+    if not ended:
+        # Deaf to SIGHUP, a view that failed to notice would run on after the suite.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    assert ended
     assert (status.read_text(), (pane.workdir / "err").read_text()) == \
         ("1\n", "gorlix: the terminal went away\n")
 
