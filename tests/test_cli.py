@@ -2,8 +2,11 @@
 built on: real SDL virtual devices, --json parsed from a real subprocess, the
 live view driven in a real terminal (tmux), touch under Xvfb."""
 
+import contextlib
 import ctypes
+import io
 import json
+import math
 import os
 import re
 import shlex
@@ -11,6 +14,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
+import threading
 import time
 import uuid
 
@@ -20,7 +25,7 @@ import flavours
 import sdl
 from xserver import TouchScreen, plain_env, running_xvfb, start_mouse_touch_video, stop_mouse_touch_video
 import gorlix
-from gorlix import _cli, base, controller, joystick
+from gorlix import _cli, base, controller, joystick, touch
 from gorlix.testing import VirtualController
 
 ALL_SDL = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK | sdl.INIT_VIDEO
@@ -53,6 +58,90 @@ _sdl.SDL_GetVersion.argtypes = [ctypes.c_uint8 * 3]
 _sdl.SDL_GetVersion.restype = None
 
 TOP_LEVEL = ["schema", "gorlix", "sdl", "joysticks", "touch", "rumble", "led"]
+JOYSTICK_FIELDS = ["index", "instance_id", "name", "name_hex", "guid", "vendor_id", "product_id",
+                   "axes", "buttons", "hats", "game_controller", "controller_name",
+                   "controller_name_hex", "mapping", "virtual", "error"]
+
+
+def strict_json(text):
+    """json.loads that refuses what is not JSON: NaN, Infinity and -Infinity."""
+    def refuse(token):
+        raise ValueError(f"{token} is not JSON")
+    return json.loads(text, parse_constant=refuse)
+
+
+class _VirtualDesc(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint16), ("type", ctypes.c_uint16), ("naxes", ctypes.c_uint16),
+                ("nbuttons", ctypes.c_uint16), ("nhats", ctypes.c_uint16),
+                ("vendor_id", ctypes.c_uint16), ("product_id", ctypes.c_uint16),
+                ("padding", ctypes.c_uint16), ("button_mask", ctypes.c_uint32),
+                ("axis_mask", ctypes.c_uint32), ("name", ctypes.c_char_p),
+                ("userdata", ctypes.c_void_p)]
+    # The callbacks, all left null.
+    _fields_ += [(name, ctypes.c_void_p) for name in
+                 ("Update", "SetPlayerIndex", "Rumble", "RumbleTriggers", "SetLED", "SendEffect")]
+
+
+_sdl.SDL_JoystickAttachVirtualEx.argtypes = [ctypes.POINTER(_VirtualDesc)]
+_sdl.SDL_JoystickAttachVirtualEx.restype = ctypes.c_int
+_sdl.SDL_JoystickDetachVirtual.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickDetachVirtual.restype = ctypes.c_int
+_sdl.SDL_JoystickGetDeviceInstanceID.argtypes = [ctypes.c_int]
+_sdl.SDL_JoystickGetDeviceInstanceID.restype = ctypes.c_int32
+_sdl.SDL_JoystickInstanceID.argtypes = [ctypes.c_void_p]
+_sdl.SDL_JoystickInstanceID.restype = ctypes.c_int32
+_sdl.SDL_NumJoysticks.restype = ctypes.c_int
+_sdl.SDL_JoystickSetVirtualButton.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint8]
+_sdl.SDL_JoystickSetVirtualButton.restype = ctypes.c_int
+_sdl.SDL_JoystickSetVirtualHat.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint8]
+_sdl.SDL_JoystickSetVirtualHat.restype = ctypes.c_int
+_sdl.SDL_JoystickUpdate.restype = None
+_sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
+_sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
+
+
+class RawDevice:
+    """An SDL virtual joystick made here rather than by the kit, for what the kit
+    does not make: a name of any bytes, hats. Holds a joystick-subsystem reference
+    and an open of its own while plugged in."""
+
+    def __init__(self, name, *, game_controller=False, axes=2, buttons=2, hats=0):
+        if game_controller:
+            axes, buttons = 6, 21
+        self.name = name
+        self.desc = _VirtualDesc(version=1, type=1 if game_controller else 0, naxes=axes,
+                                 nbuttons=buttons, nhats=hats, name=name)
+        self.handle = None
+
+    def __enter__(self):
+        sdl.init_subsystem(sdl.INIT_JOYSTICK)
+        index = _sdl.SDL_JoystickAttachVirtualEx(ctypes.byref(self.desc))
+        assert index >= 0, sdl.get_error()
+        self.handle = _sdl.SDL_JoystickOpen(index)
+        assert self.handle, sdl.get_error()
+        self.instance_id = _sdl.SDL_JoystickInstanceID(self.handle)
+        return self
+
+    def __exit__(self, *exc_info):
+        index = self.index
+        _sdl.SDL_JoystickClose(self.handle)
+        _sdl.SDL_JoystickDetachVirtual(index)
+        sdl.quit_subsystem(sdl.INIT_JOYSTICK)
+
+    @property
+    def index(self):
+        return next(i for i in range(_sdl.SDL_NumJoysticks())
+                    if _sdl.SDL_JoystickGetDeviceInstanceID(i) == self.instance_id)
+
+    def set(self, axes=(), buttons=(), hats=()):
+        """Inputs as (number, value) pairs, then a joystick update."""
+        for number, value in axes:
+            assert _sdl.SDL_JoystickSetVirtualAxis(self.handle, number, value) == 0
+        for number, value in buttons:
+            assert _sdl.SDL_JoystickSetVirtualButton(self.handle, number, value) == 0
+        for number, value in hats:
+            assert _sdl.SDL_JoystickSetVirtualHat(self.handle, number, value) == 0
+        _sdl.SDL_JoystickUpdate()
 
 
 def sdl_summary():
@@ -191,7 +280,7 @@ def test_update_without_a_joystick_subsystem(clean_sdl):
 def test_json_listing_of_the_virtual_controller(clean_sdl):
     result = run_inspector("--virtual", "--json")
     assert (result.returncode, result.stderr) == (0, "")
-    data = json.loads(result.stdout)
+    data = strict_json(result.stdout)
     assert list(data) == TOP_LEVEL
     assert (data["schema"], data["sdl"], data["rumble"], data["led"]) == (1, sdl_summary(), None, None)
     [pad] = [info for info in data["joysticks"] if info["virtual"]]
@@ -200,12 +289,14 @@ def test_json_listing_of_the_virtual_controller(clean_sdl):
     with VirtualController(VIRTUAL_NAME) as twin:
         expected_guid = sdl_guid(twin.device_index)
     controller.quit()
+    name_hex = VIRTUAL_NAME.encode().hex()
     assert pad == {
         "index": pad["index"], "instance_id": pad["instance_id"], "name": VIRTUAL_NAME,
-        "guid": expected_guid, "vendor_id": 0, "product_id": 0, "axes": 6, "buttons": 21,
-        "game_controller": True, "controller_name": VIRTUAL_NAME,
-        "mapping": pad["mapping"], "virtual": True, "error": None,
+        "name_hex": name_hex, "guid": expected_guid, "vendor_id": 0, "product_id": 0, "axes": 6,
+        "buttons": 21, "hats": 0, "game_controller": True, "controller_name": VIRTUAL_NAME,
+        "controller_name_hex": name_hex, "mapping": pad["mapping"], "virtual": True, "error": None,
     }
+    assert list(pad) == JOYSTICK_FIELDS
     assert pad["instance_id"] >= 0
     assert {"a": "b0", "back": "b4", "leftx": "a0", "righttrigger": "a5"}.items() <= \
         pad["mapping"].items()
@@ -216,7 +307,7 @@ def test_json_listing_of_the_virtual_controller(clean_sdl):
 def test_json_listing_without_the_virtual_controller(clean_sdl):
     result = run_inspector("--json")
     assert (result.returncode, result.stderr) == (0, "")
-    data = json.loads(result.stdout)
+    data = strict_json(result.stdout)
     assert not any(info["virtual"] for info in data["joysticks"])
     assert [info["index"] for info in data["joysticks"]] == list(range(len(data["joysticks"])))
 
@@ -228,7 +319,7 @@ def test_listing_of_the_devices_in_this_process(clean_sdl, capsys):
     with plain, pad:
         code, out, err = inspect(capsys, "--json")
         assert (code, err) == (0, "")
-        listed = {info["index"]: info for info in json.loads(out)["joysticks"]}
+        listed = {info["index"]: info for info in strict_json(out)["joysticks"]}
         stick = listed[plain.device_index]
         assert (stick["name"], stick["game_controller"], stick["controller_name"],
                 stick["mapping"], stick["virtual"]) == ("plain stick", False, None, None, False)
@@ -246,10 +337,60 @@ def test_listing_of_the_devices_in_this_process(clean_sdl, capsys):
         assert (code, err) == (0, "")
         assert "plain stick" in out and "controller  no" in out
         assert (f"      device      instance {plain.instance_id}, vendor 0x1234, product 0xfedc\n"
-                "      inputs      2 axes, 2 buttons\n") in out
+                "      inputs      2 axes, 2 buttons, 0 hats\n") in out
         assert f"#{pad.device_index} " not in out
         # Both devices are still plugged in after the run.
         assert plain.attached and pad.attached
+
+
+# Names as firmware (or any program making a virtual device) may give them, and how the
+# text listing shows them: every control or format character escaped, and backslashes
+# doubled, so that an escape in the output always means one in the name.
+HOSTILE_NAMES = [
+    pytest.param(b"pad \xff\xfe\xc3 end", "pad \ufffd\ufffd\ufffd end", id="not-utf8"),
+    pytest.param(b"\x1b[2J\x1b]0;owned\x07\x1b[31mred", "\\x1b[2J\\x1b]0;owned\\x07\\x1b[31mred",
+                 id="escapes"),
+    pytest.param(b"two\nlines\r\tand \\x1b", "two\\nlines\\r\\tand \\\\x1b", id="lines"),
+    # Right-to-left override, and C1 control characters (CSI, NEL) as UTF-8.
+    pytest.param("left\u202etfel \u009b2J\u0085".encode(), "left\\u202etfel \\x9b2J\\x85",
+                 id="format-and-c1"),
+    pytest.param("caf\u00e9 \u30b3\u30f3\u30c8\u30ed\u30fc\u30e9".encode(),
+                 "caf\u00e9 \u30b3\u30f3\u30c8\u30ed\u30fc\u30e9", id="printable"),
+]
+
+
+@pytest.mark.parametrize("game_controller", [False, True])
+@pytest.mark.parametrize("raw, shown", HOSTILE_NAMES)
+def test_any_device_name_is_listed(clean_sdl, capsys, raw, shown, game_controller):
+    with RawDevice(raw, game_controller=game_controller) as device:
+        code, out, err = inspect(capsys, "--json")
+        assert (code, err) == (0, "")
+        [info] = strict_json(out)["joysticks"]
+        # Text: invalid bytes replaced; JSON, besides, carries the bytes as hex.
+        text = raw.decode("utf-8", "replace")
+        assert (info["name"], bytes.fromhex(info["name_hex"])) == (text, raw)
+        assert info["game_controller"] is game_controller
+        if game_controller:
+            assert (info["controller_name"], info["controller_name_hex"]) == (text, raw.hex())
+        else:
+            assert (info["controller_name"], info["controller_name_hex"]) == (None, None)
+
+        code, out, err = inspect(capsys)
+        assert (code, err) == (0, "")
+        assert f"\n  #{device.index}  {shown}\n      GUID  " in out
+        # Nothing reaches the terminal but printable text and the line ends.
+        assert all(line.isprintable() for line in out.split("\n"))
+
+
+def test_a_name_the_output_encoding_cannot_write(clean_sdl, monkeypatch):
+    """stdout in ASCII (PYTHONIOENCODING=ascii, a C locale without UTF-8): the name is
+    written with Python's escapes for what ASCII lacks, not refused."""
+    out = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
+    monkeypatch.setattr(sys, "stdout", out)
+    with RawDevice(b"caf\xc3\xa9 \xe3\x83\x91 \xff"):
+        assert _cli.main([]) == 0
+    out.flush()
+    assert "\n  #0  caf\\xe9 \\u30d1 \\ufffd\n" in out.buffer.getvalue().decode("ascii")
 
 
 def test_text_listing(clean_sdl):
@@ -263,7 +404,7 @@ def test_text_listing(clean_sdl):
     assert lines[2] == f"  #0  {VIRTUAL_NAME}  [virtual]"
     assert re.fullmatch(r" {6}GUID {8}[0-9a-f]{32}", lines[3])
     assert re.fullmatch(r" {6}device {6}instance \d+, vendor 0x0000, product 0x0000", lines[4])
-    assert lines[5] == "      inputs      6 axes, 21 buttons"
+    assert lines[5] == "      inputs      6 axes, 21 buttons, 0 hats"
     assert lines[6].split() == ["controller", "yes"]
     assert lines[7].split()[:3] == ["mapping", "a:b0", "b:b1"]
     assert lines[-1].startswith("touch devices: none")
@@ -307,7 +448,7 @@ def test_version_and_the_console_script(clean_sdl, tmp_path):
         result = subprocess.run([script, "--virtual", "--json"], capture_output=True, text=True,
                                 stdin=subprocess.DEVNULL, timeout=120, cwd=cwd)
         assert (result.returncode, result.stderr) == (0, "")
-        assert json.loads(result.stdout)["joysticks"][0]["virtual"] is True
+        assert strict_json(result.stdout)["joysticks"][0]["virtual"] is True
     # Usage names the command as it was run.
     result = subprocess.run([script, "--help"], capture_output=True, text=True, timeout=60)
     assert result.stdout.startswith("usage: gorlix ")
@@ -335,6 +476,37 @@ def test_a_source_tree_without_built_modules_says_what_to_run(tmp_path):
         "src/)\n")
 
 
+# A sibling module of another version, put in place before the inspector loads its modules.
+CAPSULE_OF_ANOTHER_NAME = (
+    "import ctypes; new = ctypes.pythonapi.PyCapsule_New; new.restype = ctypes.py_object; "
+    "new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]; table = ctypes.c_int(0); "
+    "base._GORLIX_C_API = new(ctypes.addressof(table), b'gorlix.base._OTHER_API', None)")
+
+
+@pytest.mark.parametrize(
+    "sibling, error",
+    [
+        ("", "AttributeError: module 'gorlix.base' has no attribute '_GORLIX_C_API'"),
+        (CAPSULE_OF_ANOTHER_NAME, "ValueError: PyCapsule_GetPointer called with incorrect name"),
+    ],
+)
+def test_a_sibling_of_another_version(clean_sdl, tmp_path, sibling, error):
+    """The binding fails with the lookup's or the capsule's own error, not ImportError
+    (a module that is not there: see the source tree above)."""
+    script = tmp_path / "inspect.py"
+    script.write_text(
+        "import sys, types\n"
+        "base = sys.modules['gorlix.base'] = types.ModuleType('gorlix.base')\n"
+        f"{sibling}\n"
+        "from gorlix._cli import main\n"
+        "sys.exit(main())\n")
+    result = subprocess.run([sys.executable, "-P", str(script), "--virtual"], capture_output=True,
+                            text=True, stdin=subprocess.DEVNULL, timeout=120)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith(f"gorlix: cannot load gorlix.controller: {error}")
+    assert result.stderr.count("\n") == 1 and result.stderr.endswith("\n")
+
+
 # --------------------------------------------------------------------------
 # Rumble and LED
 
@@ -354,7 +526,7 @@ LED = {"index": 0, "color": [1, 2, 3], "ok": True, "received": [[1, 2, 3]]}
 def test_outputs_reach_the_virtual_controller(clean_sdl, args, expected):
     result = run_inspector("--virtual", "--json", *args)
     assert (result.returncode, result.stderr) == (0, "")
-    data = json.loads(result.stdout)
+    data = strict_json(result.stdout)
     # One shape for every mode: the listing of the device acted on, and the results.
     assert list(data) == TOP_LEVEL
     assert (data["schema"], data["sdl"]) == (1, sdl_summary())
@@ -386,10 +558,48 @@ def test_device_that_refuses_the_outputs(clean_sdl, capsys):
                                  "--index", str(pad.device_index))
         assert code == 1
         assert err == "gorlix: the device refused: rumble, led\n"
-        data = json.loads(out)
+        data = strict_json(out)
         assert (data["rumble"]["ok"], data["led"]["ok"]) == (False, False)
         # A device of the test's own is not the inspector's: no records are claimed.
         assert "received" not in data["rumble"] and "received" not in data["led"]
+
+
+def test_the_callers_own_controller_is_left_alone(clean_sdl, capsys):
+    """main() run by a program that has a controller of its own open and rumbling:
+    Controller(index) hands the inspector that very object."""
+    controller.init()
+    try:
+        with VirtualController("mine") as pad, VirtualController("other") as other:
+            mine = controller.Controller(pad.device_index)
+            assert mine.rumble(0.5, 0.25, 60000)
+            for args in (["--json"], [], ["--led", "1,2,3", "--index", str(pad.device_index)],
+                         ["--rumble", "1,1,20", "--index", str(other.device_index)]):
+                pad.clear_records()
+                code, out, err = inspect(capsys, *args)
+                assert (code, err) == (0, "")
+                assert mine.get_init() and mine.attached()
+                # Still rumbling: no stop reached the device.
+                assert (0, 0) not in pad.rumbles
+            assert controller.Controller(pad.device_index) is mine
+            # The inspector left no open of its own behind: the owner's close closes it.
+            mine.quit()
+            assert not _sdl.SDL_GameControllerFromInstanceID(pad.instance_id)
+            assert controller.get_init()
+    finally:
+        controller.quit()
+
+
+def test_run_from_another_thread(clean_sdl, capsys, sanitized):
+    """No signal handlers then: Python lets only the main thread set them."""
+    if sanitized:
+        pytest.skip("SDL keeps the error storage it makes for a thread it did not start until the "
+                    "process ends, which LeakSanitizer reports")
+    results = []
+    worker = threading.Thread(target=lambda: results.append(_cli.main(["--virtual", "--json"])))
+    worker.start()
+    worker.join(120)
+    assert results == [0]
+    assert strict_json(capsys.readouterr().out)["joysticks"][0]["virtual"] is True
 
 
 # --------------------------------------------------------------------------
@@ -423,9 +633,60 @@ def test_errors(clean_sdl, args, code, message):
     assert "Traceback" not in result.stderr
 
 
+def run_with_streams(args, stdout, stderr):
+    """Runs `python -m gorlix` with stdout and stderr each "pipe" (read back), "full"
+    (/dev/full), "broken" (a pipe whose reader has gone) or "closed"; (code, out, err)."""
+    kept = []
+
+    def stream(kind):
+        if kind == "full":
+            kept.append(open("/dev/full", "wb"))
+            return kept[-1]
+        if kind == "broken":
+            reader, writer = os.pipe()
+            os.close(reader)
+            kept.append(os.fdopen(writer, "wb"))
+            return kept[-1]
+        return subprocess.PIPE
+
+    closed = [fd for fd, kind in ((1, stdout), (2, stderr)) if kind == "closed"]
+    try:
+        result = subprocess.run([sys.executable, "-m", "gorlix", *args], stdin=subprocess.DEVNULL,
+                                stdout=stream(stdout), stderr=stream(stderr), timeout=120,
+                                preexec_fn=lambda: [os.close(fd) for fd in closed])
+    finally:
+        for f in kept:
+            f.close()
+    return result.returncode, (result.stdout or b"").decode(), (result.stderr or b"").decode()
+
+
+NO_SPACE = "gorlix: cannot write the output: No space left on device\n"
+BROKEN_PIPE = "gorlix: cannot write the output: Broken pipe\n"
+
+
+@pytest.mark.parametrize(
+    "args, stdout, stderr, code, message",
+    [
+        (["--virtual"], "full", "pipe", 1, NO_SPACE),
+        (["--virtual", "--json"], "broken", "pipe", 1, BROKEN_PIPE),
+        (["--virtual", "--rumble", "1,1,20", "--led", "1,2,3"], "broken", "pipe", 1, BROKEN_PIPE),
+        (["--help"], "full", "pipe", 1, NO_SPACE),
+        (["--virtual"], "closed", "pipe", 1, "gorlix: cannot write the output: stdout is closed\n"),
+        # Nowhere to say it: the exit status alone tells, and nothing is said elsewhere.
+        (["--index", "9"], "pipe", "closed", 2, None),
+        (["--virtual", "--watch"], "pipe", "full", 2, None),
+    ],
+)
+def test_output_that_cannot_be_written(clean_sdl, args, stdout, stderr, code, message):
+    """(The live view's terminal going away: see the live view.)"""
+    result = run_with_streams(args, stdout, stderr)
+    assert result == (code, "", message if stderr == "pipe" else "")
+
+
 def test_plain_joystick_is_not_a_controller_to_act_on(clean_sdl, capsys):
+    """(--watch shows a plain joystick: see the live view.)"""
     with VirtualController("plain stick", game_controller=False) as plain:
-        for action in (["--rumble"], ["--led", "1,1,1"], ["--watch"]):
+        for action in (["--rumble"], ["--led", "1,1,1"]):
             code, out, err = inspect(capsys, *action, "--index", str(plain.device_index))
             assert (code, out) == (2, "")
             assert err == f"gorlix: joystick {plain.device_index} is not a game controller\n"
@@ -486,7 +747,7 @@ def test_touch_devices_and_fingers(touch_screen, capsys, finger):
     code, out, err = inspect(capsys, "--json")
     assert (code, err) == (0, "")
     fingers = [] if finger is None else [{"id": flavours.MOUSE_FINGER_ID, "x": 0.25, "y": 0.75, "pressure": 1.0}]
-    assert json.loads(out)["touch"] == {
+    assert strict_json(out)["touch"] == {
         "available": True, "error": None,
         "devices": [{"index": 0, "id": -1, "fingers": fingers, "error": None}]}
     # The inspector leaves SDL's video as it found it.
@@ -496,6 +757,27 @@ def test_touch_devices_and_fingers(touch_screen, capsys, finger):
     assert f"touch devices: 1\n  #0  id -1: {shown}\n" in out
     if finger:
         assert out.endswith(f"      finger {flavours.MOUSE_FINGER_ID}: x 0.250 y 0.750 pressure 1.000\n")
+
+
+def test_non_finite_values_in_strict_json(clean_sdl, capsys, monkeypatch):
+    """A finger with what SDL does not bound: SDL's own touch (mouse-emulated, above)
+    gives only finite values, so this device stands in for a driver that does not."""
+    fingers = [{"id": 3, "x": math.inf, "y": -math.inf, "pressure": math.nan},
+               {"id": 4, "x": 0.5, "y": 1e308 * 10, "pressure": 0.25}]
+    monkeypatch.setattr(touch, "get_num_devices", lambda: 1)
+    monkeypatch.setattr(touch, "get_device", lambda index: 77)
+    monkeypatch.setattr(touch, "get_finger", lambda touchid, index:
+                        dict(fingers[index]) if index < len(fingers) else None)
+    for args in ([], ["--virtual", "--led", "1,2,3"]):
+        code, out, err = inspect(capsys, "--json", *args)
+        assert (code, err) == (0, "")
+        [device] = strict_json(out)["touch"]["devices"]
+        # Each as the string Python's float() reads back.
+        assert device["fingers"] == [
+            {"id": 3, "x": "Infinity", "y": "-Infinity", "pressure": "NaN"},
+            {"id": 4, "x": 0.5, "y": "Infinity", "pressure": 0.25}]
+    code, out, err = inspect(capsys)
+    assert "      finger 3: x inf y -inf pressure nan\n" in out
 
 
 # --------------------------------------------------------------------------
@@ -598,7 +880,9 @@ class Pane:
 
 
 @pytest.fixture
-def pane(tmp_path, clean_sdl):
+def pane(request, tmp_path, clean_sdl):
+    """A 100x32 pane, or of the (columns, rows) given by indirect parametrization."""
+    columns, rows = getattr(request, "param", (100, 32))
     if shutil.which("tmux") is None or shutil.which("bash") is None:
         pytest.skip("tmux and bash are needed for the live view")
     # The inspector runs under the same interpreter and sanitizer settings as the tests.
@@ -608,11 +892,12 @@ def pane(tmp_path, clean_sdl):
     python = shlex.quote(sys.executable)
     # exec: the shell's job is the inspector itself, as when typed in by hand.
     (tmp_path / "gorlix.sh").write_text(f'exec env {env} {python} -P -m gorlix "$@"\n')
+    (tmp_path / "python.sh").write_text(f'exec env {env} {python} -P "$@"\n')
     socket = f"gorlix-insp-{os.getpid()}-{uuid.uuid4().hex[:12]}"
     pane = Pane(socket, tmp_path)
     shell = f"env PS1='{PROMPT} ' HISTFILE= bash --norc --noprofile -i"
     path = None
-    pane.tmux("-f", "/dev/null", "new-session", "-d", "-s", "insp", "-x", "100", "-y", "32",
+    pane.tmux("-f", "/dev/null", "new-session", "-d", "-s", "insp", "-x", str(columns), "-y", str(rows),
               "-c", str(tmp_path), shell)
     try:
         path = pane.tmux("display-message", "-p", "#{socket_path}").strip()
@@ -698,3 +983,207 @@ def test_live_view_survives_suspend_and_resume(pane):
     pane.wait_for_prompt()
     pane.send("stty -g > after", "Enter")
     assert_clean_shell(pane, f"{PROMPT} fg", WATCH, f"{PROMPT} stty -g > after")
+
+
+def script(pane, name, *commands):
+    """A script in the pane's folder that notes the tty's settings before and after the
+    commands (for assert_clean_shell); returns the command that runs it."""
+    (pane.workdir / name).write_text("\n".join(["stty -g > before", *commands, 'echo "exit=$?"',
+                                                "stty -g > after", ""]))
+    return f"bash {name}"
+
+
+@pytest.mark.parametrize(
+    "columns, rows, last",
+    [
+        (100, 32, "  [ ] touchpad"),
+        (100, 17, "  [ ] touchpad"),
+        # Too few rows for the button grid: the pressed ones by name.
+        (100, 16, "(only pressed buttons: 17 rows for all)"),
+        (40, 12, "(only pressed buttons: 23 rows for all)"),
+        (40, 8, "(axes, buttons cut: 23 rows show all)"),
+        (40, 3, "(axes, buttons cut: 23 rows show all)"),
+        (40, 2, "q quits; a b x y toggle buttons"),
+        (12, 1, "q quits"),
+    ],
+)
+def test_live_view_in_a_small_terminal(columns, rows, last):
+    """The quit hint is always there, in the longest form that fits; what does not fit
+    is said."""
+    hints = ("keys: a b x y toggle buttons of the virtual controller, q quits",
+             "q quits; a b x y toggle buttons", "q quits")
+    buttons = [name in ("a", "y", "paddle4") for name in _cli.BUTTON_NAMES]
+    lines = _cli.render("#0  pad", hints, [0, -32768, 0, 0, 0, 32767], buttons, columns, rows)
+    assert len(lines) <= rows and lines[-1] == last
+    assert next(hint for hint in hints if len(hint) < columns) in lines
+    assert all(len(line) < columns for line in lines)
+    if rows >= 12:
+        assert "  1 lefty        [" in "\n".join(lines)
+        assert "buttons pressed: a y paddle4" in lines or "  [X] a " in lines[-5]
+
+
+@pytest.mark.parametrize("pane", [(40, 12)], indirect=True)
+def test_live_view_at_40_by_12(pane):
+    command = script(pane, "small.sh", WATCH)
+    clear(pane)
+    pane.send(command, "Enter")
+    pane.wait_for(lambda lines: "buttons pressed: none" in lines, "the pressed buttons")
+    pane.send("a", "y")
+    lines = pane.wait_for(lambda lines: "buttons pressed: a y" in lines and lines, "a and y")
+    assert lines[1:3] == ["q quits; a b x y toggle buttons", "axes"]
+    assert lines[9:12] == ["buttons pressed: a y", "(only pressed buttons: 23 rows for all)", ""]
+    assert all(len(line) < 40 for line in lines)
+    pane.send("q")
+    assert_clean_shell(pane, f"{PROMPT} {command}", "exit=0")
+
+
+@pytest.mark.parametrize("term", ["dumb", "vt100"])
+def test_live_view_follows_the_terminal(pane, term):
+    """TERM=dumb has no cursor to place: refused. vt100 has no alternate screen (nor a
+    way to hide the cursor): the view goes without and clears itself away."""
+    command = script(pane, "term.sh", f"TERM={term} {WATCH}")
+    clear(pane)
+    pane.send(command, "Enter")
+    if term == "dumb":
+        assert_clean_shell(pane, f"{PROMPT} {command}", "gorlix: --watch cannot drive this "
+                           "terminal: TERM=dumb cannot place the cursor", "exit=2")
+        return
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    assert pane.flags() == (True, False)
+    pane.send("q")
+    assert_clean_shell(pane, "exit=0")
+
+
+# Each terminal in its own child: curses sets up one terminal per process.
+ESCAPES_FOR_EACH = textwrap.dedent("""\
+    import json, os, sys
+    from gorlix import _cli
+
+    fd = os.open(os.devnull, os.O_WRONLY)
+    accepted = {}
+    for term in sys.argv[1:]:
+        child = os.fork()
+        if child == 0:
+            os.environ["TERM"] = term
+            try:
+                _cli.terminal_escapes(fd)
+            except _cli.Failure:
+                os._exit(1)
+            os._exit(0)
+        accepted[term] = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+    print(json.dumps(accepted))
+    """)
+
+
+def test_terminals_refused_are_those_ncurses_cannot_place_the_cursor_on():
+    """Against ncurses' own tput, over every terminfo entry on the machine and one
+    that is not there."""
+    if shutil.which("tput") is None:
+        pytest.skip("tput (ncurses-bin) is needed")
+    terms = sorted({entry for folder in ("/etc/terminfo", "/lib/terminfo", "/usr/share/terminfo")
+                    if os.path.isdir(folder) for sub in os.listdir(folder)
+                    if os.path.isdir(os.path.join(folder, sub))
+                    for entry in os.listdir(os.path.join(folder, sub))} | {"no-such-terminal"})
+    assert {"dumb", "vt100"} <= set(terms)
+    result = subprocess.run([sys.executable, "-P", "-c", ESCAPES_FOR_EACH, *terms],
+                            capture_output=True, text=True, timeout=120, check=True)
+    ours = strict_json(result.stdout)
+    theirs = {term: subprocess.run(["tput", "-T", term, "cup", "0", "0"], capture_output=True,
+                                   env=plain_env(), timeout=30).returncode == 0 for term in terms}
+    assert ours == theirs
+    assert (ours["dumb"], ours["vt100"], ours["no-such-terminal"]) == (False, True, False)
+
+
+def test_live_view_of_a_plain_joystick(pane):
+    """A joystick that is no game controller, with hats, and a name out to drive the
+    terminal (retitle the window, clear the screen): listed, then watched."""
+    name = b"stick \x1b]2;owned\x07\x1b[2J \xff"
+    shown = "stick \\x1b]2;owned\\x07\\x1b[2J \ufffd"
+    (pane.workdir / "plain.py").write_text(textwrap.dedent(f"""\
+        import sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from test_cli import RawDevice
+        from gorlix import _cli
+        with RawDevice({name!r}, axes=3, buttons=4, hats=2) as stick:
+            stick.set(axes=[(1, -32768)], buttons=[(2, 1)], hats=[(0, 3), (1, 8)])
+            _cli.main(["--index", str(stick.index)])
+            sys.exit(_cli.main(["--watch", "--index", str(stick.index)]))
+        """))
+    title = pane.tmux("display-message", "-p", "-t", "insp", "#{pane_title}")
+    command = script(pane, "plain.sh", "bash python.sh plain.py")
+    clear(pane)
+    pane.send(command, "Enter")
+    lines = pane.wait_for(lambda lines: "hats" in lines and lines, "the hats")
+    assert lines[:2] == [f"#0  {shown}", "q, Esc or Ctrl-C quits"]
+    assert [line.split() for line in lines[3:7]] == [
+        ["axes"], ["0", "a0", "[" + "-" * 20 + "|" + "-" * 20 + "]", "+0"],
+        ["1", "a1", "[" + "#" * 20 + "|" + "-" * 20 + "]", "-32768"],
+        ["2", "a2", "[" + "-" * 20 + "|" + "-" * 20 + "]", "+0"]]
+    assert lines[8:10] == ["buttons", "  [ ] b0 [ ] b1 [X] b2 [ ] b3"]
+    assert lines[11:14] == ["hats", "  0 h0           up-right", "  1 h1           left"]
+    pane.send("q")
+    listing = [f"{PROMPT} {command}", "SDL ", "joysticks: 1", f"  #0  {shown}", "      GUID ",
+               "      device ", "      inputs      3 axes, 4 buttons, 2 hats", "      controller  no",
+               "touch devices: "]
+    pane.wait_for_prompt()
+    lines = pane.shown()
+    assert len(lines) == len(listing) + 2
+    assert all(line.startswith(start) for line, start in zip(lines, listing))
+    assert_clean_shell(pane, *lines[:-2], "exit=0")
+    assert pane.tmux("display-message", "-p", "-t", "insp", "#{pane_title}") == title
+
+
+def test_live_view_whose_terminal_goes_away(pane):
+    """With SIGHUP ignored (nohup), the view learns of it by its writes and reads failing."""
+    pane.send(f"trap '' HUP; {WATCH} 2> err; echo $? > status", "Enter")
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    pid = pane.inspector_pid()
+    assert pid is not None
+    pane.tmux("kill-server")
+    status = pane.workdir / "status"
+    ended = wait_until(lambda: status.exists() and status.read_text())
+    if not ended:
+        # Deaf to SIGHUP, a view that failed to notice would run on after the suite.
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    assert ended
+    assert (status.read_text(), (pane.workdir / "err").read_text()) == \
+        ("1\n", "gorlix: the terminal went away\n")
+
+
+# Signals that arrive while the view is leaving, sent from the very write that
+# restores the screen: each waits until the terminal is back.
+LEAVING = textwrap.dedent("""\
+    import os, signal, sys
+    from gorlix._cli import main
+
+    SIGNALS = [getattr(signal, "SIG" + name) for name in sys.argv[1].split(",")]
+
+    class Stream:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def __getattr__(self, name):
+            return getattr(self.stream, name)
+
+        def write(self, text):
+            if "\\x1b[?1049l" in text:
+                for signum in SIGNALS:
+                    os.kill(os.getpid(), signum)
+            return self.stream.write(text)
+
+    sys.stdout = Stream(sys.stdout)
+    sys.argv[1:] = ["--watch", "--virtual"]
+    sys.exit(main())
+    """)
+
+
+@pytest.mark.parametrize("signals, status", [("TERM", 143), ("INT,TERM", 143)])
+def test_signals_while_the_view_leaves(pane, signals, status):
+    (pane.workdir / "leaving.py").write_text(LEAVING)
+    command = script(pane, "leaving.sh", f"bash python.sh leaving.py {signals}")
+    clear(pane)
+    pane.send(command, "Enter")
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    pane.send("q")
+    assert_clean_shell(pane, f"{PROMPT} {command}", f"exit={status}")

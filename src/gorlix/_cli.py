@@ -1,21 +1,32 @@
 """The device inspector behind ``python -m gorlix``.
 
 Lists joysticks, game controllers and touch devices as SDL sees them through
-the package's own modules, shows one controller live in the terminal, and
-drives its rumble motors and LED. ``--virtual`` plugs in the test kit's
+the package's own modules, shows one device live in the terminal, and drives a
+controller's rumble motors and LED. ``--virtual`` plugs in the test kit's
 virtual controller first, so every part can be tried without hardware.
 
 Run as ``gorlix`` (the console script) or ``python -m gorlix``. ``--json``
 prints one object of the same shape in every mode, its fields described in the
 README; ``schema`` changes only when a field changes meaning or goes away.
 
+Device names and SDL's messages are outside text: what goes to the terminal
+shows their control characters escaped, so a name can neither drive the
+terminal nor pass for the inspector's own lines.
+
 Exit codes: 0 done (leaving the live view with q, Esc or Ctrl-C included),
-1 SDL could not start or failed on the way, 2 a usage error or an index with
-no (suitable) device. Ctrl-C elsewhere exits with 130; SIGTERM and SIGHUP close
-everything, then end the process by that signal.
+1 SDL or a module of the package could not load, start or failed on the way,
+or the output could not be written; 2 a usage error, an index with no
+(suitable) device, or a terminal the live view cannot drive. Ctrl-C elsewhere
+exits with 130; SIGTERM and SIGHUP close everything, then end the process by
+that signal.
+
+``main()`` without arguments runs as the program. ``main([...])`` may also be
+called by a program of its own: it then leaves alone what it did not open (the
+caller's controllers, its SDL subsystems, its standard streams' descriptors).
 """
 
 import argparse
+import contextlib
 import ctypes
 import importlib
 import json
@@ -28,7 +39,9 @@ import signal
 import sys
 import termios
 import textwrap
+import threading
 import time
+import unicodedata
 
 import gorlix
 
@@ -44,6 +57,9 @@ BUTTON_NAMES = (
     "misc1", "paddle1", "paddle2", "paddle3", "paddle4", "touchpad",
 )
 AXIS_MIN, AXIS_MAX = -32768, 32767
+# SDL's hat positions (bits up 1, right 2, down 4, left 8).
+HAT_POSITIONS = {0: "centered", 1: "up", 2: "right", 3: "up-right", 4: "down", 6: "down-right",
+                 8: "left", 9: "up-left", 12: "down-left"}
 
 VIRTUAL_NAME = "gorlix virtual controller"
 # Keys of the live view that toggle a button of the virtual controller.
@@ -54,10 +70,8 @@ FRAME_SECONDS = 1 / 30
 RUMBLE_DEFAULT = "1.0,1.0,500"
 # SDL cuts longer rumble requests to this.
 RUMBLE_MAX_MS = 0xFFFF
-
-# Terminal control: alternate screen on/off, cursor hidden/shown.
-SCREEN_ENTER = "\x1b[?1049h\x1b[H\x1b[2J\x1b[?25l"
-SCREEN_LEAVE = "\x1b[?25h\x1b[?1049l"
+# What --json writes for floats that JSON has no number for.
+NON_FINITE = {math.inf: "Infinity", -math.inf: "-Infinity"}
 
 
 class Failure(Exception):
@@ -68,12 +82,136 @@ class Failure(Exception):
         self.code = code
 
 
+class OutputFailure(Exception):
+    """stdout could not take the output: closed, full, a reader gone, a terminal gone."""
+
+    def __init__(self, error=None):
+        reason = "stdout is closed" if error is None else (
+            getattr(error, "strerror", None) or str(error))
+        super().__init__(f"cannot write the output: {reason}")
+
+
 class Terminated(BaseException):
     """SIGTERM or SIGHUP arrived: unwind, clean up, then die of that signal."""
 
     def __init__(self, signum):
         super().__init__(signum)
         self.signum = signum
+
+
+# --------------------------------------------------------------------------
+# Text that reaches the terminal, and the output streams
+
+# Control and format characters (ESC, BEL, CR, bidirectional overrides...) and
+# line separators: a device name holding them could move the cursor, retitle
+# the window or make its line pass for another.
+_UNPRINTABLE = ("Cc", "Cf", "Cs", "Zl", "Zp")
+
+
+def printable(text):
+    """text with every control or format character escaped as Python writes it
+    (\\x1b, \\u202e), and backslashes doubled, so the escapes stay unambiguous."""
+    if text.isprintable() and "\\" not in text:
+        return text
+    return "".join(
+        char.encode("unicode_escape").decode("ascii")
+        if char == "\\" or unicodedata.category(char) in _UNPRINTABLE else char
+        for char in text)
+
+
+def _encodable(text, stream):
+    # A name in another script than the stream's encoding can write (LANG=C
+    # with PYTHONIOENCODING=ascii, a latin-1 terminal) is escaped, not fatal.
+    encoding = getattr(stream, "encoding", None) or "utf-8"
+    try:
+        return text.encode(encoding, "backslashreplace").decode(encoding)
+    except LookupError:
+        return text
+
+
+def write_out(text, end="\n"):
+    """text and a newline on stdout, flushed: OutputFailure when it cannot be written."""
+    stream = sys.stdout
+    if stream is None:
+        raise OutputFailure()
+    try:
+        stream.write(_encodable(text + end, stream))
+        stream.flush()
+    except (OSError, ValueError) as exc:  # ValueError: a stream closed by the program calling main()
+        raise OutputFailure(exc) from None
+
+
+def write_lines(lines):
+    write_out("\n".join(printable(line) for line in lines))
+
+
+def write_json(data):
+    write_out(json.dumps(json_safe(data), indent=2, allow_nan=False))
+
+
+def json_safe(value):
+    """value with each non-finite float as the string Python's float() reads back
+    ("NaN", "Infinity", "-Infinity"): JSON has no number for them."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return NON_FINITE.get(value, "NaN")
+    if isinstance(value, dict):
+        return {key: json_safe(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_safe(item) for item in value]
+    return value
+
+
+def tell(message):
+    """One line on stderr, if one can be written there (it may be closed, full or a
+    broken pipe: the exit status then says it all)."""
+    _write_err(f"gorlix: {printable(message)}\n")
+
+
+def _write_err(text):
+    stream = sys.stderr
+    if stream is None:
+        return
+    try:
+        stream.write(_encodable(text, stream))
+        stream.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def _reserve_closed_descriptors():
+    """/dev/null on each standard descriptor that is closed (`2>&-`), so that no file
+    SDL or the kernel hands us lands there (and gets SDL's own log lines). The
+    streams Python made stay None: nothing is written to what was closed."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+
+
+def _settle(stream):
+    """Flushes a standard stream at the end of the run. Output it could not take
+    would be tried again at exit, with a complaint and exit status 120: it goes
+    to /dev/null instead."""
+    if stream is None:
+        return
+    try:
+        stream.flush()
+    except (OSError, ValueError):
+        try:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, stream.fileno())
+            os.close(null)
+        except (OSError, ValueError):
+            pass
+
+
+def _on_main_thread():
+    # Signal handlers can be set from the main thread only (main() may be called from another).
+    return threading.current_thread() is threading.main_thread()
 
 
 # --------------------------------------------------------------------------
@@ -114,8 +252,28 @@ def _prog():
     return PROG if script == os.path.join(os.path.dirname(__file__), "__main__.py") else "gorlix"
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse drops what a stream could not take: here the help or the version
+    that stdout cannot take is an output failure like any other."""
+
+    def _print_message(self, message, file=None):
+        if not message:
+            return
+        # None: the help or version for stdout, with stdout closed.
+        if file is None or file is sys.stdout:
+            write_out(message, end="")
+        else:
+            _write_err(message)
+
+    def error(self, message):
+        # argparse's own would send the usage to stdout when stderr is closed.
+        _write_err(self.format_usage())
+        _write_err(f"{self.prog}: error: {printable(message)}\n")
+        raise SystemExit(EXIT_USAGE)
+
+
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=_prog(),
         description="Inspect joysticks, game controllers and touch devices through gorlix. "
         "Without an action it lists them all.",
@@ -129,8 +287,8 @@ def build_parser():
                         "with --virtual, else the first game controller); a listing then "
                         "shows that device only")
     parser.add_argument("--watch", action="store_true",
-                        help="live view of one controller: axes, buttons (q, Esc or Ctrl-C "
-                        "to leave)")
+                        help="live view of one device: a controller's axes and buttons, or a "
+                        "joystick's axes, buttons and hats (q, Esc or Ctrl-C to leave)")
     parser.add_argument("--rumble", nargs="?", const=RUMBLE_DEFAULT, type=_rumble_request,
                         metavar="LOW,HIGH[,MS]",
                         help="rumble the controller: motor intensities 0..1 and a duration "
@@ -155,9 +313,12 @@ def parse_args(argv):
 
 
 def _import(name):
+    # A sibling module of another version fails the binding with AttributeError
+    # or ValueError, not ImportError; whatever a module raises while it loads is
+    # that module not loading.
     try:
         return importlib.import_module(f"gorlix.{name}"), None
-    except ImportError as exc:
+    except Exception as exc:
         return None, f"{type(exc).__name__}: {exc}"
 
 
@@ -181,7 +342,8 @@ def _require(name):
 
 
 class SDLInfo:
-    """What the package's modules do not report, asked of the SDL they use."""
+    """What the package's modules do not report, asked of the SDL they use: versions,
+    names as SDL's bytes, counts, and a plain joystick's inputs."""
 
     class _Version(ctypes.Structure):
         major: int
@@ -190,22 +352,36 @@ class SDLInfo:
         _fields_ = [("major", ctypes.c_uint8), ("minor", ctypes.c_uint8),
                     ("patch", ctypes.c_uint8)]
 
+    _FUNCTIONS = {
+        "SDL_GetVersion": ([ctypes.c_void_p], None),
+        "SDL_JoystickGetDeviceInstanceID": ([ctypes.c_int], ctypes.c_int32),
+        "SDL_JoystickGetDeviceVendor": ([ctypes.c_int], ctypes.c_uint16),
+        "SDL_JoystickGetDeviceProduct": ([ctypes.c_int], ctypes.c_uint16),
+        "SDL_JoystickNameForIndex": ([ctypes.c_int], ctypes.c_char_p),
+        "SDL_GameControllerNameForIndex": ([ctypes.c_int], ctypes.c_char_p),
+        "SDL_JoystickOpen": ([ctypes.c_int], ctypes.c_void_p),
+        "SDL_JoystickClose": ([ctypes.c_void_p], None),
+        "SDL_JoystickGetAttached": ([ctypes.c_void_p], ctypes.c_int),
+        "SDL_JoystickNumAxes": ([ctypes.c_void_p], ctypes.c_int),
+        "SDL_JoystickNumButtons": ([ctypes.c_void_p], ctypes.c_int),
+        "SDL_JoystickNumHats": ([ctypes.c_void_p], ctypes.c_int),
+        "SDL_JoystickGetAxis": ([ctypes.c_void_p, ctypes.c_int], ctypes.c_int16),
+        "SDL_JoystickGetButton": ([ctypes.c_void_p, ctypes.c_int], ctypes.c_uint8),
+        "SDL_JoystickGetHat": ([ctypes.c_void_p, ctypes.c_int], ctypes.c_uint8),
+        "SDL_GetError": ([], ctypes.c_char_p),
+    }
+
     def __init__(self):
-        self.path = gorlix.sdl_library()
-        lib = self.lib = ctypes.CDLL(self.path)
-        lib.SDL_GetVersion.argtypes = [ctypes.POINTER(self._Version)]
-        lib.SDL_GetVersion.restype = None
-        for name, restype in (("SDL_JoystickGetDeviceInstanceID", ctypes.c_int32),
-                              ("SDL_JoystickGetDeviceVendor", ctypes.c_uint16),
-                              ("SDL_JoystickGetDeviceProduct", ctypes.c_uint16),
-                              ("SDL_JoystickOpen", ctypes.c_void_p)):
-            getattr(lib, name).argtypes = [ctypes.c_int]
-            getattr(lib, name).restype = restype
-        for name in ("SDL_JoystickNumAxes", "SDL_JoystickNumButtons"):
-            getattr(lib, name).argtypes = [ctypes.c_void_p]
-            getattr(lib, name).restype = ctypes.c_int
-        lib.SDL_JoystickClose.argtypes = [ctypes.c_void_p]
-        lib.SDL_JoystickClose.restype = None
+        try:
+            self.path = gorlix.sdl_library()
+            lib = self.lib = ctypes.CDLL(self.path)
+            for name, (argtypes, restype) in self._FUNCTIONS.items():
+                function = getattr(lib, name)
+                function.argtypes = argtypes
+                function.restype = restype
+        except Exception as exc:
+            raise Failure(f"cannot reach the SDL of gorlix's modules: {type(exc).__name__}: "
+                          f"{exc}") from None
 
     def summary(self):
         version = self._Version()
@@ -213,13 +389,18 @@ class SDLInfo:
         return {"version": f"{version.major}.{version.minor}.{version.patch}",
                 "compat": sdl3_mapped(), "library": self.path}
 
+    def names(self, index):
+        """The device's name and its game-controller name, as SDL's bytes (None: no name)."""
+        return (self.lib.SDL_JoystickNameForIndex(index),
+                self.lib.SDL_GameControllerNameForIndex(index))
+
     def device(self, index):
-        """Instance id, vendor and product ids, axis and button counts (None: unknown)."""
+        """Instance id, vendor and product ids, axis, button and hat counts (None: unknown)."""
         lib = self.lib
         info = {"instance_id": lib.SDL_JoystickGetDeviceInstanceID(index),
                 "vendor_id": lib.SDL_JoystickGetDeviceVendor(index),
                 "product_id": lib.SDL_JoystickGetDeviceProduct(index),
-                "axes": None, "buttons": None}
+                "axes": None, "buttons": None, "hats": None}
         if info["instance_id"] < 0:
             info["instance_id"] = None
         # Counts need the device open; SDL counts opens, so ours is undone at once.
@@ -227,6 +408,7 @@ class SDLInfo:
         if handle:
             info["axes"] = lib.SDL_JoystickNumAxes(handle)
             info["buttons"] = lib.SDL_JoystickNumButtons(handle)
+            info["hats"] = lib.SDL_JoystickNumHats(handle)
             lib.SDL_JoystickClose(handle)
         return info
 
@@ -244,9 +426,18 @@ def sdl3_mapped(maps="/proc/self/maps"):
         return False
 
 
+def _decoded(name):
+    return None if name is None else name.decode("utf-8", "replace")
+
+
+def _hex(name):
+    return None if name is None else name.hex()
+
+
 class Session:
     """SDL's game-controller subsystem for one run, the virtual controller if
-    asked for, and the controllers opened on the way, all closed on exit."""
+    asked for, and the controllers opened on the way, all closed on exit.
+    What was open before the run stays open."""
 
     def __init__(self, virtual):
         self.controller = _require("controller")
@@ -294,9 +485,9 @@ class Session:
     def virtual_index(self):
         return self.virtual.device_index if self.virtual is not None else None
 
-    def virtual_behind(self, gamepad):
-        """The kit's device when the controller is the virtual one, else None."""
-        if self.virtual is not None and gamepad.id == self.virtual.device_index:
+    def virtual_behind(self, index):
+        """The kit's device when the device at index is the virtual one, else None."""
+        if self.virtual is not None and index == self.virtual.device_index:
             return self.virtual
         return None
 
@@ -323,13 +514,32 @@ class Session:
             raise Failure(f"joystick {index} is not a game controller", EXIT_USAGE)
         return index
 
+    def pick_device(self, index):
+        """The device to watch: checked; by default a game controller, else any joystick."""
+        if index is not None:
+            self.check_index(index)
+            return index
+        if self.virtual is not None or any(map(self.controller.is_controller, range(self.count()))):
+            return self.pick_controller(None)
+        if self.count():
+            return 0
+        raise Failure("no joystick found (plug one in, or try --virtual)")
+
     def open(self, index):
+        probe = object()
         try:
             gamepad = self.controller.Controller(index)
         except self.base.error as exc:
             raise Failure(f"cannot open game controller {index}: {exc}") from None
-        self.opened.append(gamepad)
+        # Controller(index) hands back the live object that already holds the device:
+        # the caller's, when main() runs in-process, or one of ours. A new object is
+        # referenced by nothing but this frame (the module's list holds no references).
+        if sys.getrefcount(gamepad) <= sys.getrefcount(probe):
+            self.opened.append(gamepad)
         return gamepad
+
+    def owns(self, gamepad):
+        return any(gamepad is mine for mine in self.opened)
 
 
 # --------------------------------------------------------------------------
@@ -337,26 +547,29 @@ class Session:
 
 
 def joystick_info(session, index):
-    info = {"index": index, "instance_id": None, "name": None, "guid": None,
-            "vendor_id": None, "product_id": None, "axes": None, "buttons": None,
-            "game_controller": False, "controller_name": None, "mapping": None,
-            "virtual": index == session.virtual_index, "error": None}
+    info = {"index": index, "instance_id": None, "name": None, "name_hex": None, "guid": None,
+            "vendor_id": None, "product_id": None, "axes": None, "buttons": None, "hats": None,
+            "game_controller": False, "controller_name": None, "controller_name_hex": None,
+            "mapping": None, "virtual": index == session.virtual_index, "error": None}
     errors = []
     info.update(session.sdl.device(index))
-    device = session.joystick.Joystick(index)
-    for key, query in (("name", device.get_name), ("guid", device.get_guid)):
-        try:
-            info[key] = query()
-        except RuntimeError as exc:
-            errors.append(f"{key}: {exc}")
+    name, controller_name = session.sdl.names(index)
+    info["name"], info["name_hex"] = _decoded(name), _hex(name)
+    try:
+        info["guid"] = session.joystick.Joystick(index).get_guid()
+    except RuntimeError as exc:
+        errors.append(f"guid: {exc}")
     try:
         info["game_controller"] = session.controller.is_controller(index)
         if info["game_controller"]:
-            gamepad = session.open(index)
-            info["controller_name"] = gamepad.name
-            info["mapping"] = gamepad.get_mapping()
+            info["controller_name"] = _decoded(controller_name)
+            info["controller_name_hex"] = _hex(controller_name)
+            info["mapping"] = session.open(index).get_mapping()
     except (RuntimeError, Failure) as exc:
         errors.append(str(exc))
+    except UnicodeDecodeError as exc:
+        # A mapping written by another program can hold any bytes.
+        errors.append(f"mapping: not UTF-8 ({exc.reason} at byte {exc.start})")
     if errors:
         info["error"] = "; ".join(errors)
     return info
@@ -408,6 +621,7 @@ def format_sdl(sdl):
 
 
 def format_listing(data, width=80):
+    """The text listing's lines (device names as SDL gave them: write_lines escapes)."""
     lines = [format_sdl(data["sdl"])]
     joysticks = data["joysticks"]
     if joysticks:
@@ -424,7 +638,8 @@ def format_listing(data, width=80):
         lines.append(f"      device      {', '.join(i for i in ids if i) or '(unknown)'}")
         if info["axes"] is not None:
             axes = f"{info['axes']} {'axis' if info['axes'] == 1 else 'axes'}"
-            lines.append(f"      inputs      {axes}, {_plural(info['buttons'], 'button')}")
+            lines.append(f"      inputs      {axes}, {_plural(info['buttons'], 'button')}, "
+                         f"{_plural(info['hats'], 'hat')}")
         if info["game_controller"]:
             controller_name = info["controller_name"]
             said = f" ({controller_name})" if controller_name not in (None, info["name"]) else ""
@@ -455,7 +670,7 @@ def format_listing(data, width=80):
             for finger in device["fingers"]:
                 lines.append(f"      finger {finger['id']}: x {finger['x']:.3f} "
                              f"y {finger['y']:.3f} pressure {finger['pressure']:.3f}")
-    return "\n".join(lines)
+    return lines
 
 
 # --------------------------------------------------------------------------
@@ -465,7 +680,7 @@ def format_listing(data, width=80):
 def rumble(session, gamepad, request):
     low, high, duration = request
     result = {"index": gamepad.id, "low": low, "high": high, "duration_ms": duration}
-    virtual = session.virtual_behind(gamepad)
+    virtual = session.virtual_behind(gamepad.id)
     if virtual is not None:
         virtual.clear_records()
     try:
@@ -478,7 +693,12 @@ def rumble(session, gamepad, request):
                 session.joystick.update()
                 time.sleep(min(0.01, max(0.0, deadline - time.monotonic())))
             session.joystick.update()
-    finally:
+    except BaseException:
+        # Cut short: the motors must not run on.
+        gamepad.stop_rumble()
+        raise
+    # A controller of the caller's keeps whatever SDL runs on it after ours.
+    if session.owns(gamepad):
         gamepad.stop_rumble()
     if virtual is not None:
         result["received"] = [list(pair) for pair in virtual.rumbles]
@@ -487,7 +707,7 @@ def rumble(session, gamepad, request):
 
 def set_led(session, gamepad, color):
     result = {"index": gamepad.id, "color": list(color)}
-    virtual = session.virtual_behind(gamepad)
+    virtual = session.virtual_behind(gamepad.id)
     if virtual is not None:
         virtual.clear_records()
     result["ok"] = gamepad.set_led(color)
@@ -513,7 +733,7 @@ def format_outputs(results):
         if "received" in r:
             received = ", ".join(f"({red}, {green}, {blue})" for red, green, blue in r["received"])
             lines.append(f"  the virtual controller received: {received or 'nothing'}")
-    return "\n".join(lines)
+    return lines
 
 
 # --------------------------------------------------------------------------
@@ -537,69 +757,214 @@ def axis_bar(value, width):
     return "[" + "".join(cells) + "]"
 
 
-def render(title, hint, axes, buttons, columns):
-    """The lines of one frame of the live view."""
-    lines = [title, hint, "", "axes"]
+def render(title, hint, axes, buttons, columns, rows=None, *, hats=(), axis_names=AXIS_NAMES,
+           button_names=BUTTON_NAMES, hat_names=()):
+    """The lines of one frame of the live view, at most rows of them (None: all).
+
+    hint is the quit hint, or its forms from the longest down: the longest that
+    fits is shown, second, and is never cut. With too few rows for everything the
+    buttons show as the list of those pressed, then lines go from the end; the
+    last row then says what went and how many rows would show it."""
+    width = max(1, columns - 1)
+    hints = (hint,) if isinstance(hint, str) else tuple(hint)
+    hint = next((form for form in hints if len(form) <= width), hints[-1])
     # A row is 26 columns besides the bar, and the last column stays free.
     bar_width = max(3, min(41, columns - 27))
     bar_width -= 1 - bar_width % 2
-    for number, (name, value) in enumerate(zip(AXIS_NAMES, axes)):
-        lines.append(f"  {number} {name:<12} {axis_bar(value, bar_width)} {value:+6d}")
-    lines += ["", "buttons"]
-    marks = [f"[{'X' if pressed else ' '}] {name:<13}"
-             for name, pressed in zip(BUTTON_NAMES, buttons)]
-    per_row = max(1, (columns - 2) // 18)
-    for start in range(0, len(marks), per_row):
-        lines.append("  " + " ".join(marks[start:start + per_row]).rstrip())
-    return lines
+    axis_rows = [f"  {number} {name:<12} {axis_bar(value, bar_width)} {value:+6d}"
+                 for number, (name, value) in enumerate(zip(axis_names, axes))]
+    name_width = max(map(len, button_names[:len(buttons)]), default=0)
+    marks = [f"[{'X' if pressed else ' '}] {name:<{name_width}}"
+             for name, pressed in zip(button_names, buttons)]
+    per_row = max(1, (columns - 2) // (5 + name_width))
+    button_rows = ["  " + " ".join(marks[start:start + per_row]).rstrip()
+                   for start in range(0, len(marks), per_row)]
+    hat_rows = [f"  {number} {name:<12} {HAT_POSITIONS.get(value, f'0x{value:02x}')}"
+                for number, (name, value) in enumerate(zip(hat_names, hats))]
+    sections = [(name, lines) for name, lines in
+                (("axes", axis_rows), ("buttons", button_rows), ("hats", hat_rows)) if lines]
+    full = [title, hint]
+    for name, lines in sections:
+        full += ["", name, *lines]
+    if rows is None or len(full) <= rows:
+        return full
+    if rows < 3:
+        return [title, hint][-rows:]
+    # Short of rows: no blank lines, and the button grid gives way to the names
+    # of the pressed buttons.
+    body = []
+    for name, lines in sections:
+        if name == "buttons":
+            pressed = " ".join(n for n, on in zip(button_names, buttons) if on) or "none"
+            body += [(name, line) for line in textwrap.wrap(
+                f"buttons pressed: {pressed}", width, subsequent_indent="  ")]
+        else:
+            body += [(name, line) for line in (name, *lines)]
+    note = f"(only pressed buttons: {len(full)} rows for all)" if button_rows else None
+    if len(body) + 2 + (note is not None) <= rows:
+        return [title, hint, *(line for _, line in body), *([note] if note else [])]
+    keep = rows - 3
+    cut = list(dict.fromkeys(name for name, _ in body[keep:]))
+    return [title, hint, *(line for _, line in body[:keep]),
+            f"({', '.join(cut)} cut: {len(full)} rows show all)"]
+
+
+class Escapes:
+    """What the live view writes to the terminal, as its terminfo entry has it.
+    move(row, column) is 0-based; an empty string is an ability the terminal lacks."""
+
+    def __init__(self, move, *, clear_line="", clear_rest="", clear="", enter="", leave="",
+                 hide="", show=""):
+        self.move = move
+        self.clear_line, self.clear_rest, self.clear = clear_line, clear_rest, clear
+        self.enter, self.leave, self.hide, self.show = enter, leave, hide, show
+
+
+# For a Python built without curses: what xterm and its kin understand.
+ANSI_ESCAPES = Escapes(lambda row, column: f"\x1b[{row + 1};{column + 1}H", clear_line="\x1b[K",
+                       clear_rest="\x1b[J", clear="\x1b[H\x1b[J", enter="\x1b[?1049h",
+                       leave="\x1b[?1049l", hide="\x1b[?25l", show="\x1b[?25h")
+# terminfo's padding, $<5> or $<2*/>: delays for old hardware terminals, not text.
+_PADDING = re.compile(rb"\$<[0-9.]*[*/]*>")
+
+
+def terminal_escapes(fd):
+    """The escapes for the terminal on fd, named by TERM; Failure for a terminal
+    that cannot place the cursor (TERM=dumb) or that is not known."""
+    term = os.environ.get("TERM", "")
+    if not term:
+        raise Failure("--watch needs to know the terminal, and TERM is not set", EXIT_USAGE)
+    cannot = f"--watch cannot drive this terminal: TERM={term} cannot place the cursor"
+    try:
+        import curses
+    except ImportError:
+        if term in ("dumb", "unknown"):
+            raise Failure(cannot, EXIT_USAGE) from None
+        return ANSI_ESCAPES
+    try:
+        # Called again in one process, setupterm keeps the first terminal it set up.
+        curses.setupterm(term, fd)
+    except curses.error:
+        raise Failure(f"--watch does not know the terminal TERM={term} (no terminfo entry)",
+                      EXIT_USAGE) from None
+
+    def text(value):
+        try:
+            return _PADDING.sub(b"", value or b"").decode("ascii")
+        except UnicodeDecodeError:
+            return ""
+
+    def capability(name):
+        return text(curses.tigetstr(name))
+
+    cup = curses.tigetstr("cup")
+    if not cup or not text(curses.tparm(cup, 0, 0)):
+        raise Failure(cannot, EXIT_USAGE)
+    return Escapes(lambda row, column: text(curses.tparm(cup, row, column)),
+                   clear_line=capability("el"), clear_rest=capability("ed"),
+                   clear=capability("clear"), enter=capability("smcup"),
+                   leave=capability("rmcup"), hide=capability("civis"), show=capability("cnorm"))
+
+
+@contextlib.contextmanager
+def _signals_held():
+    """Signals wait (blocked) until the block ends, then arrive as usual."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+@contextlib.contextmanager
+def _sigint_dropped():
+    """A Ctrl-C meanwhile is dropped."""
+    if not _on_main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def _restoring():
+    """While the terminal is put back, any signal (SIGTERM's handler, a default action)
+    would stop that half-way: it waits until the block is done. A second Ctrl-C is
+    dropped (it arrives, on unblocking, while SIGINT is still ignored)."""
+    with _sigint_dropped(), _signals_held():
+        yield
 
 
 class Terminal:
     """The terminal for the live view: keys one at a time without echo, the
-    alternate screen, no cursor; all undone on leave, also on a signal."""
+    alternate screen, no cursor (each as far as the terminal has it); all undone
+    on leave, also on a signal."""
 
-    def __init__(self, stdin, stdout):
+    def __init__(self, stdin, stdout, escapes):
         self.out = stdout
+        self.escapes = escapes
         self.fd = stdin.fileno() if stdin is not None and stdin.isatty() else None
         self.saved = None
         self.active = False
 
+    def _write(self, text):
+        try:
+            self.out.write(_encodable(text, self.out))
+            self.out.flush()
+        except (OSError, ValueError):
+            raise Failure("the terminal went away") from None
+
     def enter(self):
-        if self.fd is not None:
-            self.saved = termios.tcgetattr(self.fd)
-            mode = termios.tcgetattr(self.fd)
-            # Signals stay on: Ctrl-C still raises KeyboardInterrupt.
-            mode[3] &= ~(termios.ECHO | termios.ICANON)
-            mode[6][termios.VMIN] = 1
-            mode[6][termios.VTIME] = 0
-            termios.tcsetattr(self.fd, termios.TCSAFLUSH, mode)
-        self.out.write(SCREEN_ENTER)
-        self.out.flush()
-        self.active = True
+        escapes = self.escapes
+        # Whatever the terminal has been given by the time a signal arrives, leave()
+        # undoes: signals wait while the two go together.
+        with _signals_held():
+            self.active = True
+            if self.fd is not None:
+                try:
+                    self.saved = termios.tcgetattr(self.fd)
+                    mode = termios.tcgetattr(self.fd)
+                    # Signals stay on: Ctrl-C still raises KeyboardInterrupt.
+                    mode[3] &= ~(termios.ECHO | termios.ICANON)
+                    mode[6][termios.VMIN] = 1
+                    mode[6][termios.VTIME] = 0
+                    termios.tcsetattr(self.fd, termios.TCSAFLUSH, mode)
+                except termios.error:
+                    raise Failure("the terminal went away") from None
+            self._write(escapes.enter + (escapes.clear or escapes.move(0, 0) + escapes.clear_rest)
+                        + escapes.hide)
 
     def leave(self):
         if not self.active:
             return
-        # A second Ctrl-C must not stop the restore half-way.
-        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-        try:
+        escapes = self.escapes
+        with _restoring():
             self.active = False
-            self.out.write(SCREEN_LEAVE)
-            self.out.flush()
+            try:
+                # Without an alternate screen, the view is cleared away.
+                self._write(escapes.show + (escapes.leave or escapes.clear))
+            except Failure:
+                pass  # the terminal is gone; its settings still go back
             if self.saved is not None:
-                # Keys typed into the view are dropped, not left to the shell.
-                termios.tcsetattr(self.fd, termios.TCSAFLUSH, self.saved)
-        finally:
-            signal.signal(signal.SIGINT, previous)
+                try:
+                    # Keys typed into the view are dropped, not left to the shell.
+                    termios.tcsetattr(self.fd, termios.TCSAFLUSH, self.saved)
+                except termios.error:
+                    pass
 
     def suspend(self, signum, frame):
         """Ctrl-Z: hand the shell a clean terminal, take the view back on fg."""
+        was_active = self.active
         self.leave()
         signal.signal(signal.SIGTSTP, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGTSTP)
         # Resumed.
         signal.signal(signal.SIGTSTP, self.suspend)
-        self.enter()
+        if was_active:
+            self.enter()
 
     def keys(self, timeout):
         """Keys pressed within the timeout (the whole sequence of one key press)."""
@@ -607,44 +972,133 @@ class Terminal:
             time.sleep(timeout)
             return b""
         ready, _, _ = select.select([self.fd], [], [], timeout)
-        return os.read(self.fd, 64) if ready else b""
+        if not ready:
+            return b""
+        try:
+            keys = os.read(self.fd, 64)
+        except OSError:
+            keys = b""
+        if not keys:
+            # A terminal that hung up reads as an end of file (or fails).
+            raise Failure("the terminal went away")
+        return keys
 
-    def draw(self, lines):
-        columns, rows = shutil.get_terminal_size()
+    def draw(self, lines, columns, rows):
+        escapes = self.escapes
         # One column short: a full line would leave the cursor waiting to wrap,
         # and erasing from there takes the last character with it.
-        text = "".join(f"\x1b[{row};1H{line[:columns - 1]}\x1b[K"
-                       for row, line in enumerate(lines[:rows], start=1))
-        self.out.write(text + "\x1b[J")
-        self.out.flush()
+        width = max(1, columns - 1)
+        text = []
+        for row, line in enumerate(lines[:rows]):
+            shown = printable(line)[:width]
+            text.append(escapes.move(row, 0) + shown
+                        + (escapes.clear_line or " " * (width - len(shown))))
+        if len(lines) < rows:
+            if escapes.clear_rest:
+                text.append(escapes.move(len(lines), 0) + escapes.clear_rest)
+            else:
+                text += [escapes.move(row, 0) + (escapes.clear_line or " " * width)
+                         for row in range(len(lines), rows)]
+        self._write("".join(text))
 
 
-def watch(session, gamepad):
-    if not sys.stdout.isatty():
+class ControllerInputs:
+    """A game controller's axes and buttons, by SDL's game-controller names."""
+
+    axis_names, button_names, hat_names = AXIS_NAMES, BUTTON_NAMES, ()
+
+    def __init__(self, gamepad):
+        self.gamepad = gamepad
+
+    def attached(self):
+        return self.gamepad.attached()
+
+    def read(self):
+        gamepad = self.gamepad
+        return ([gamepad.get_axis(axis) for axis in range(len(AXIS_NAMES))],
+                [gamepad.get_button(button) for button in range(len(BUTTON_NAMES))], [])
+
+    def close(self):
+        pass  # the session closes what it opened
+
+
+class JoystickInputs:
+    """A joystick that is no game controller: its axes, buttons and hats as SDL's
+    joystick calls report them, named as mappings name them (a0, b0, h0)."""
+
+    def __init__(self, sdl, index):
+        self.lib = lib = sdl.lib
+        self.handle = lib.SDL_JoystickOpen(index)
+        if not self.handle:
+            error = (lib.SDL_GetError() or b"").decode("utf-8", "replace")
+            raise Failure(f"cannot open joystick {index}: {error}")
+        handle = self.handle
+        self.axis_names = tuple(f"a{i}" for i in range(max(0, lib.SDL_JoystickNumAxes(handle))))
+        self.button_names = tuple(
+            f"b{i}" for i in range(max(0, lib.SDL_JoystickNumButtons(handle))))
+        self.hat_names = tuple(f"h{i}" for i in range(max(0, lib.SDL_JoystickNumHats(handle))))
+
+    def attached(self):
+        return bool(self.lib.SDL_JoystickGetAttached(self.handle))
+
+    def read(self):
+        lib, handle = self.lib, self.handle
+        return ([lib.SDL_JoystickGetAxis(handle, i) for i in range(len(self.axis_names))],
+                [bool(lib.SDL_JoystickGetButton(handle, i)) for i in range(len(self.button_names))],
+                [lib.SDL_JoystickGetHat(handle, i) for i in range(len(self.hat_names))])
+
+    def close(self):
+        if self.handle:
+            self.lib.SDL_JoystickClose(self.handle)
+            self.handle = None
+
+
+def watch(session, index):
+    if sys.stdout is None or not sys.stdout.isatty():
         raise Failure("--watch needs a terminal", EXIT_USAGE)
-    virtual = session.virtual_behind(gamepad)
-    title = f"#{gamepad.id}  {gamepad.name or '(no name)'}{'  [virtual]' if virtual else ''}"
-    hint = ("keys: a b x y toggle buttons of the virtual controller, q quits" if virtual
-            else "q, Esc or Ctrl-C quits")
-    toggled = [False] * len(VIRTUAL_KEYS)
-    terminal = Terminal(sys.stdin, sys.stdout)
-    previous_tstp = signal.getsignal(signal.SIGTSTP)
-    start = time.monotonic()
-    terminal.enter()
+    escapes = terminal_escapes(sys.stdout.fileno())
+    virtual = session.virtual_behind(index)
+    name, controller_name = session.sdl.names(index)
+    if session.controller.is_controller(index):
+        inputs = ControllerInputs(session.open(index))
+        kind, name = "game controller", controller_name
+    else:
+        inputs = JoystickInputs(session.sdl, index)
+        kind = "joystick"
     try:
-        signal.signal(signal.SIGTSTP, terminal.suspend)
+        return _watch(session, index, inputs, escapes, virtual,
+                      f"#{index}  {_decoded(name) or '(no name)'}{'  [virtual]' if virtual else ''}",
+                      kind)
+    finally:
+        inputs.close()
+
+
+def _watch(session, index, inputs, escapes, virtual, title, kind):
+    hints = (("keys: a b x y toggle buttons of the virtual controller, q quits",
+              "q quits; a b x y toggle buttons", "q quits") if virtual
+             else ("q, Esc or Ctrl-C quits", "q quits"))
+    toggled = [False] * len(VIRTUAL_KEYS)
+    terminal = Terminal(sys.stdin, sys.stdout, escapes)
+    on_main = _on_main_thread()
+    previous_tstp = signal.getsignal(signal.SIGTSTP) if on_main else None
+    start = time.monotonic()
+    try:
+        terminal.enter()
+        if on_main:
+            signal.signal(signal.SIGTSTP, terminal.suspend)
         while True:
             if virtual is not None:
                 phase = 2 * math.pi * (time.monotonic() - start) / 4.0
                 virtual.set_axis(0, round(AXIS_MAX * math.sin(phase)))
                 virtual.set_axis(1, round(AXIS_MAX * math.cos(phase)))
             session.joystick.update()
-            if not gamepad.attached():
-                raise Failure(f"game controller {gamepad.id} was unplugged")
-            axes = [gamepad.get_axis(axis) for axis in range(len(AXIS_NAMES))]
-            buttons = [gamepad.get_button(button) for button in range(len(BUTTON_NAMES))]
-            columns, _ = shutil.get_terminal_size()
-            terminal.draw(render(title, hint, axes, buttons, columns))
+            if not inputs.attached():
+                raise Failure(f"{kind} {index} was unplugged")
+            axes, buttons, hats = inputs.read()
+            columns, rows = shutil.get_terminal_size()
+            terminal.draw(render(title, hints, axes, buttons, columns, rows, hats=hats,
+                                 axis_names=inputs.axis_names, button_names=inputs.button_names,
+                                 hat_names=inputs.hat_names), columns, rows)
             keys = terminal.keys(FRAME_SECONDS)
             # A lone ESC is the Esc key; longer sequences are other keys.
             if keys == b"\x1b" or b"q" in keys or b"Q" in keys:
@@ -658,8 +1112,12 @@ def watch(session, gamepad):
     except KeyboardInterrupt:
         return EXIT_OK
     finally:
-        signal.signal(signal.SIGTSTP, previous_tstp)
-        terminal.leave()
+        # A Ctrl-Z from here on stops the process as it would have before the view,
+        # once the terminal is back.
+        with _restoring():
+            if on_main:
+                signal.signal(signal.SIGTSTP, previous_tstp)
+            terminal.leave()
 
 
 # --------------------------------------------------------------------------
@@ -676,7 +1134,7 @@ def run(args):
 
 def dispatch(session, args):
     if args.watch:
-        return watch(session, session.open(session.pick_controller(args.index)))
+        return watch(session, session.pick_device(args.index))
     if args.rumble or args.led:
         gamepad = session.open(session.pick_controller(args.index))
         results = {}
@@ -685,18 +1143,18 @@ def dispatch(session, args):
         if args.led:
             results["led"] = set_led(session, gamepad, args.led)
         if args.json:
-            print(json.dumps(listing(session, gamepad.id) | results, indent=2))
+            write_json(listing(session, gamepad.id) | results)
         else:
-            print(format_outputs(results))
+            write_lines(format_outputs(results))
         refused = [name for name, result in results.items() if not result["ok"]]
         if refused:
             raise Failure(f"the device refused: {', '.join(refused)}")
         return EXIT_OK
     data = listing(session, args.index)
     if args.json:
-        print(json.dumps(data, indent=2))
+        write_json(data)
     else:
-        print(format_listing(data, shutil.get_terminal_size().columns))
+        write_lines(format_listing(data, shutil.get_terminal_size().columns))
     return EXIT_OK
 
 
@@ -705,25 +1163,55 @@ def _terminate(signum, frame):
 
 
 def main(argv=None):
-    args = parse_args(argv)
-    handled = (signal.SIGTERM, signal.SIGHUP)
-    previous = {signum: signal.signal(signum, _terminate) for signum in handled}
+    """Runs the inspector and returns its exit status. Without argv it is the
+    program (the console script, python -m gorlix): it also sees to the process's
+    standard descriptors. Given a list of arguments, it runs for a program of its own."""
+    program = argv is None
+    if program:
+        _reserve_closed_descriptors()
+    try:
+        return _main(argv)
+    except OutputFailure as failure:
+        tell(str(failure))
+        return EXIT_FAILURE
+    finally:
+        if program:
+            _settle(sys.stdout)
+            _settle(sys.stderr)
+
+
+def _main(argv):
+    try:
+        args = parse_args(argv)
+    except SystemExit as done:
+        # --help, --version and usage errors, written.
+        return done.code if isinstance(done.code, int) else EXIT_USAGE
+    previous = {}
+    if _on_main_thread():
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            # A signal the process was told to ignore (nohup) stays ignored.
+            if signal.getsignal(signum) != signal.SIG_IGN:
+                previous[signum] = signal.signal(signum, _terminate)
     try:
         return run(args)
     except Failure as failure:
-        print(f"gorlix: {failure}", file=sys.stderr)
+        tell(str(failure))
         return failure.code
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
-    except BrokenPipeError:
-        # The reader went away (`| head`): nothing more to say, and nowhere to say it.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return EXIT_FAILURE
     except Terminated as terminated:
-        # Everything is closed by now; die of the signal, as the sender expects.
-        signal.signal(terminated.signum, signal.SIG_DFL)
-        os.kill(os.getpid(), terminated.signum)
+        # Everything is closed by now: the signal, and any that came since, go on
+        # to what handled them before, by default ending the process, as the
+        # sender expects.
+        with _signals_held():
+            _restore_handlers(previous)
+            os.kill(os.getpid(), terminated.signum)
         return 128 + terminated.signum
     finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        _restore_handlers(previous)
+
+
+def _restore_handlers(previous):
+    for signum, handler in previous.items():
+        signal.signal(signum, signal.SIG_DFL if handler is None else handler)
+    previous.clear()
