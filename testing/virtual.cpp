@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "capi.h"
 #include "pyref.h"
+#include "sdlcall.h"
 
 namespace {
 
@@ -38,6 +40,9 @@ struct LedRecord {
     Uint8 blue;
 };
 
+// Slot 0 of gorlix.base's C-API table, bound once at import (gorlix.base stays loaded).
+void **virtual_core_api = nullptr;
+
 struct VirtualObject {
     PyObject_HEAD
     PyObject *name;  // bytes handed to SDL as the device name, or null
@@ -50,6 +55,7 @@ struct VirtualObject {
     SDL_JoystickID instance_id;  // -1 while detached
     unsigned long long epoch;    // virtual_epoch() when attached
     int callback_success;        // what the callbacks return for success, set on attach
+    bool attaching;              // inside attach(): SDL runs outside code in there
     // Filled by SDL's callbacks, which touch no Python API: SDL may call them
     // from a call that released the interpreter lock (ctypes does).
     RumbleRecord rumbles[VIRTUAL_RECORD_CAPACITY];
@@ -120,6 +126,7 @@ unsigned long long virtual_epoch(void)
 {
     if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0 || SDL_GetHint(VIRTUAL_EPOCH_HINT) == nullptr) {
         virtual_epoch_count++;
+        gorlix::InsideSdl inside(virtual_core_api);  // the hint's callbacks run in here
         SDL_SetHint(VIRTUAL_EPOCH_HINT, "1");
     }
     return virtual_epoch_count;
@@ -152,7 +159,7 @@ bool virtual_joystick_live(const VirtualObject *self)
 }
 
 // Unplugs the device, closes our open of it and drops our subsystem
-// reference. Cannot fail.
+// reference. Cannot fail. Called with SDL's lock held.
 void virtual_release(VirtualObject *self)
 {
     if (self->joystick == nullptr) {
@@ -160,18 +167,23 @@ void virtual_release(VirtualObject *self)
     }
     // If SDL has already dropped the device with our joystick (and our
     // subsystem reference), nothing of it may be touched.
-    if (virtual_joystick_live(self)) {
-        int index = virtual_find_index(self);
+    const bool live = virtual_joystick_live(self);
+    const int index = live ? virtual_find_index(self) : -1;
+    SDL_Joystick *joystick = self->joystick;
+    // Forgotten before SDL runs the watchers of the removal: a detach or an attach from in there
+    // finds the device released.
+    self->joystick = nullptr;
+    self->instance_id = -1;
+    if (live) {
+        gorlix::InsideSdl inside(virtual_core_api);
         // Unplug before closing, so that closing a rumbling joystick does not
         // reach the callbacks any more.
         if (index >= 0) {
             SDL_JoystickDetachVirtual(index);
         }
-        SDL_JoystickClose(self->joystick);
+        SDL_JoystickClose(joystick);
         SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
     }
-    self->joystick = nullptr;
-    self->instance_id = -1;
 }
 
 bool virtual_require_attached(VirtualObject *self)
@@ -224,7 +236,12 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
                                      &game_controller, &rumble, &led)) {
         return -1;
     }
-    if (virtual_joystick_live(self)) {
+    bool live;
+    {
+        gorlix::SdlLock lock;
+        live = self->attaching || virtual_joystick_live(self);
+    }
+    if (live) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reinitialise an attached virtual device");
         return -1;
     }
@@ -263,7 +280,11 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
 void virtual_dealloc(PyObject *op)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
-    virtual_release(self);
+    {
+        gorlix::ErrorStash stash;  // the removal's watchers may be Python code
+        gorlix::SdlLock lock;
+        virtual_release(self);
+    }
     Py_CLEAR(self->name);
     Py_TYPE(op)->tp_free(op);
 }
@@ -271,14 +292,28 @@ void virtual_dealloc(PyObject *op)
 // ---------------------------------------------------------------------------
 // Methods
 
+PyObject *virtual_attach_device(VirtualObject *self);
+
 PyObject *virtual_attach(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
-    if (virtual_joystick_live(self)) {
+    gorlix::SdlLock lock;
+    // An attach from outside code that SDL runs inside this one would plug a second device
+    // into SDL for this object, and lose track of one.
+    if (self->attaching || virtual_joystick_live(self)) {
         PyErr_SetString(PyExc_RuntimeError, "virtual device is already attached");
         return nullptr;
     }
     virtual_release(self);  // forgets a device that SDL dropped behind our back
+    self->attaching = true;
+    PyObject *result = virtual_attach_device(self);
+    self->attaching = false;
+    return result;
+}
+
+PyObject *virtual_attach_device(VirtualObject *self)
+{
+    gorlix::InsideSdl inside(virtual_core_api);
     if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
         return virtual_raise_sdl("SDL_InitSubSystem");
     }
@@ -324,6 +359,7 @@ PyObject *virtual_attach(PyObject *op, PyObject *)
 
 PyObject *virtual_detach(PyObject *op, PyObject *)
 {
+    gorlix::SdlLock lock;
     virtual_release(gorlix::object_cast<VirtualObject>(op));
     Py_RETURN_NONE;
 }
@@ -336,13 +372,15 @@ PyObject *virtual_set_axis(PyObject *op, PyObject *args)
     if (!PyArg_ParseTuple(args, "ih:set_axis", &axis, &value)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!virtual_require_attached(self)) {
         return nullptr;
     }
     if (SDL_JoystickSetVirtualAxis(self->joystick, axis, value) < 0) {
         return virtual_raise_sdl("SDL_JoystickSetVirtualAxis");
     }
-    // Virtual inputs reach the device's state at the next update.
+    // Virtual inputs reach the device's state at the next update, which sends their events.
+    gorlix::InsideSdl inside(virtual_core_api);
     SDL_JoystickUpdate();
     Py_RETURN_NONE;
 }
@@ -355,6 +393,7 @@ PyObject *virtual_set_button(PyObject *op, PyObject *args)
     if (!PyArg_ParseTuple(args, "ip:set_button", &button, &pressed)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!virtual_require_attached(self)) {
         return nullptr;
     }
@@ -362,6 +401,7 @@ PyObject *virtual_set_button(PyObject *op, PyObject *args)
     if (SDL_JoystickSetVirtualButton(self->joystick, button, state) < 0) {
         return virtual_raise_sdl("SDL_JoystickSetVirtualButton");
     }
+    gorlix::InsideSdl inside(virtual_core_api);
     SDL_JoystickUpdate();
     Py_RETURN_NONE;
 }
@@ -379,17 +419,20 @@ PyObject *virtual_clear_records(PyObject *op, PyObject *)
 
 PyObject *virtual_get_device_index(PyObject *op, void *)
 {
+    gorlix::SdlLock lock;
     return PyLong_FromLong(virtual_find_index(gorlix::object_cast<VirtualObject>(op)));
 }
 
 PyObject *virtual_get_instance_id(PyObject *op, void *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
+    gorlix::SdlLock lock;
     return PyLong_FromLong(virtual_joystick_live(self) ? self->instance_id : -1);
 }
 
 PyObject *virtual_get_attached(PyObject *op, void *)
 {
+    gorlix::SdlLock lock;
     return PyBool_FromLong(virtual_find_index(gorlix::object_cast<VirtualObject>(op)) >= 0);
 }
 
@@ -485,6 +528,9 @@ PyModuleDef virtual_module = {
 
 PyMODINIT_FUNC PyInit__virtual(void)
 {
+    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &virtual_core_api) < 0) {
+        return nullptr;
+    }
     PyObject *module = PyModule_Create2(&virtual_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;
