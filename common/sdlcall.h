@@ -28,9 +28,9 @@ class SdlLock {
 public:
     SdlLock() noexcept
     {
-        Py_BEGIN_ALLOW_THREADS
+        PyThreadState *thread = PyEval_SaveThread();
         SDL_LockJoysticks();
-        Py_END_ALLOW_THREADS
+        PyEval_RestoreThread(thread);
     }
     SdlLock(const SdlLock &) = delete;
     SdlLock &operator=(const SdlLock &) = delete;

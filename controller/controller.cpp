@@ -319,15 +319,42 @@ int controller_open_and_name(ControllerObject *self)
     return 0;
 }
 
-// The one argument of get_axis and get_button, format "i": a lone positional
-// int in range takes the fast path.
-bool controller_parse_int(PyObject *args, PyObject *kwargs, const char **kwlist, int *value)
+// The one argument of get_axis and get_button, format "i", from a vectorcall:
+// a lone positional int in range takes the fast path, without a tuple; any
+// other call is parsed as the format parses a tuple and a dict.
+bool controller_parse_int(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                          const char **kwlist, int *value)
 {
-    if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 1
-        && gorlix::exact_int(PyTuple_GET_ITEM(args, 0), value)) {
+    if (kwnames == nullptr && nargs == 1 && gorlix::exact_int(args[0], value)) {
         return true;
     }
-    return PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist), value);
+    gorlix::Ref tuple(PyTuple_New(nargs));
+    if (!tuple) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    }
+    gorlix::Ref kwargs(kwnames != nullptr ? PyDict_New() : nullptr);
+    if (kwnames != nullptr) {
+        if (!kwargs) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); i++) {
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                return false;
+            }
+        }
+    }
+    return PyArg_ParseTupleAndKeywords(tuple.get(), kwargs.get(), "i", const_cast<char **>(kwlist),
+                                       value);
+}
+
+// A METH_FASTCALL | METH_KEYWORDS function, as the method table stores it.
+using ControllerFastFn = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyCFunction controller_fast_method(ControllerFastFn function)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
 // The dict key for a mapping field's name: one of the names made at import,
@@ -632,12 +659,13 @@ PyObject *controller_as_joystick(PyObject *op, PyObject *)
 // ---------------------------------------------------------------------------
 // Methods: input
 
-PyObject *controller_get_axis(PyObject *op, PyObject *args, PyObject *kwargs)
+PyObject *controller_get_axis(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames)
 {
     static const char *kwlist[] = {"axis", nullptr};
     auto *self = gorlix::object_cast<ControllerObject>(op);
     int axis;
-    if (!controller_parse_int(args, kwargs, kwlist, &axis)) {
+    if (!controller_parse_int(args, nargs, kwnames, kwlist, &axis)) {
         return nullptr;
     }
     gorlix::SdlLock lock;
@@ -651,12 +679,13 @@ PyObject *controller_get_axis(PyObject *op, PyObject *args, PyObject *kwargs)
         SDL_GameControllerGetAxis(self->handle, static_cast<SDL_GameControllerAxis>(axis)));
 }
 
-PyObject *controller_get_button(PyObject *op, PyObject *args, PyObject *kwargs)
+PyObject *controller_get_button(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames)
 {
     static const char *kwlist[] = {"button", nullptr};
     auto *self = gorlix::object_cast<ControllerObject>(op);
     int button;
-    if (!controller_parse_int(args, kwargs, kwlist, &button)) {
+    if (!controller_parse_int(args, nargs, kwnames, kwlist, &button)) {
         return nullptr;
     }
     gorlix::SdlLock lock;
@@ -889,9 +918,9 @@ PyMethodDef controller_methods[] = {
      "attached() -> bool\nCheck if the Controller has been opened and is currently connected."},
     {"as_joystick", controller_as_joystick, METH_NOARGS,
      "as_joystick() -> Joystick object\nReturns a gorlix.joystick.Joystick() object"},
-    {"get_axis", gorlix::keywords_method(controller_get_axis), METH_VARARGS | METH_KEYWORDS,
+    {"get_axis", controller_fast_method(controller_get_axis), METH_FASTCALL | METH_KEYWORDS,
      "get_axis(axis) -> int\nGet the current state of an axis"},
-    {"get_button", gorlix::keywords_method(controller_get_button), METH_VARARGS | METH_KEYWORDS,
+    {"get_button", controller_fast_method(controller_get_button), METH_FASTCALL | METH_KEYWORDS,
      "get_button(button) -> bool\nGet the current state of a button"},
     {"get_mapping", controller_get_mapping, METH_NOARGS,
      "get_mapping() -> mapping\nGet the mapping assigned to the controller"},
