@@ -196,6 +196,12 @@ class Cell:
         self.fired = []
         self.raised = []
 
+    def plug(self):
+        """Another kit device, plugged in from the outside code."""
+        pad = KitPad(self)
+        self.extra_pads.append(pad)
+        pad.attach()
+
     def arm(self):
         if self.code is not None:
             self.code.armed = True
@@ -263,11 +269,15 @@ ACTIONS = {
     "unplug": lambda cell: cell.pad.detach(),
     "stop-game-controller": lambda cell: sdl.quit_fully(sdl.INIT_GAMECONTROLLER),
     "stop-joystick": lambda cell: sdl.quit_fully(sdl.INIT_JOYSTICK),
+    "kit-unplug": lambda cell: cell.pad.detach(),
+    "kit-plug": lambda cell: cell.plug(),
 }
 # SDL keeps using its device after a callback returns: a device unplugged or a subsystem stopped by direct
 # SDL calls from inside one is freed under SDL itself (open-unplug crashes in SDL). Those cells are the
 # caller's misuse of SDL, not ours to survive; they run where our own code calls out.
 SDL_DIRECT = {"unplug", "stop-game-controller", "stop-joystick"}
+# The kit's own detach, for the cells whose device is the kit's.
+KIT_ONLY = {"kit-unplug"}
 
 _strength = [0.0]
 
@@ -450,8 +460,10 @@ OUTSIDE = {"device": {**SDL_CALLS, "update": call_update},
            "watcher": {**EVENT_CALLS, **KIT_CALLS}, "filter": {**EVENT_CALLS, **KIT_CALLS}}
 CALLS = {**SDL_CALLS, **EVENT_CALLS, **KIT_CALLS}
 CELLS = [(outside, call, action) for outside, calls in OUTSIDE.items() for call in calls
-         for action in ACTIONS if action not in SDL_DIRECT]
-CELLS += [("device", call, action) for call in OUR_CALLS for action in ACTIONS]
+         for action in ACTIONS
+         if action not in SDL_DIRECT and (action not in KIT_ONLY or call in KIT_CALLS)]
+CELLS += [("device", call, action) for call in OUR_CALLS for action in ACTIONS
+          if action not in KIT_ONLY]
 PARAMS = [pytest.param(outside, call, action,
                        id=f"{call}-{action}" if outside == "device" else f"{outside}-{call}-{action}",
                        marks=[SDL_READS_FREED_JOYSTICKS] if action == "stop-joystick" else [])
