@@ -190,12 +190,23 @@ unsigned long long virtual_epoch(void)
     return virtual_epoch_count;
 }
 
+// Set on attach for sdl2-compat. Classic SDL 2 never hands an instance id out twice, so there the
+// id and the address alone tell, and the hint, which any other SDL user may clear or reset, is not
+// asked.
+bool virtual_ids_restart = false;
+
+bool virtual_same_epoch(unsigned long long epoch)
+{
+    const unsigned long long now = virtual_epoch();
+    return !virtual_ids_restart || epoch == now;
+}
+
 // The device's current index: indices shift as devices come and go, the
 // instance id does not. -1 when it is not plugged in.
 int virtual_find_index(const VirtualObject *self)
 {
     if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0
-        || self->epoch != virtual_epoch()) {
+        || !virtual_same_epoch(self->epoch)) {
         return -1;
     }
     int count = SDL_NumJoysticks();
@@ -212,7 +223,7 @@ int virtual_find_index(const VirtualObject *self)
 bool virtual_joystick_live(const VirtualObject *self)
 {
     return self->joystick != nullptr && SDL_WasInit(SDL_INIT_JOYSTICK) != 0
-           && self->epoch == virtual_epoch()
+           && virtual_same_epoch(self->epoch)
            && SDL_JoystickFromInstanceID(self->instance_id) == self->joystick;
 }
 
@@ -246,7 +257,7 @@ bool virtual_defer(const VirtualPending &device)
 // it as ours; its link is freed once SDL has dropped the device. Called inside SDL.
 void virtual_unplug(const VirtualPending &device)
 {
-    const bool live = SDL_WasInit(SDL_INIT_JOYSTICK) != 0 && device.epoch == virtual_epoch()
+    const bool live = SDL_WasInit(SDL_INIT_JOYSTICK) != 0 && virtual_same_epoch(device.epoch)
                       && SDL_JoystickFromInstanceID(device.instance) == device.joystick;
     if (!live) {
         // SDL dropped the device with our open of it, as far as can be told; its link is kept
@@ -452,7 +463,9 @@ PyObject *virtual_attach_device(VirtualObject *self)
         SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
         return PyErr_NoMemory();
     }
-    *link = VirtualLink{self, virtual_sdl2_compat() ? 1 : 0, nullptr};
+    const bool compat = virtual_sdl2_compat();
+    virtual_ids_restart = virtual_ids_restart || compat;
+    *link = VirtualLink{self, compat ? 1 : 0, nullptr};
     desc.userdata = link;
     desc.Rumble = self->rumble ? virtual_on_rumble : nullptr;
     desc.SetLED = self->led ? virtual_on_led : nullptr;
