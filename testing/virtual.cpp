@@ -222,8 +222,11 @@ int virtual_find_index(const VirtualObject *self)
 // subsystem from outside frees it.
 bool virtual_joystick_live(const VirtualObject *self)
 {
+    // The epoch first: setting the hint runs its callbacks, which may detach this very device.
+    if (self->joystick == nullptr || !virtual_same_epoch(self->epoch)) {
+        return false;
+    }
     return self->joystick != nullptr && SDL_WasInit(SDL_INIT_JOYSTICK) != 0
-           && virtual_same_epoch(self->epoch)
            && SDL_JoystickFromInstanceID(self->instance_id) == self->joystick;
 }
 

@@ -19,7 +19,7 @@ import pytest
 
 import flavours
 import sdl
-from gorlix import base, controller, joystick
+from gorlix import base, controller, joystick, touch
 from gorlix.testing import VirtualController
 
 Controller = controller.Controller
@@ -181,6 +181,29 @@ class EventCode:
             _sdl.SDL_SetEventFilter(EVENT_CALLBACK(), None)
 
 
+class HintCode:
+    """A Python hint callback on the kit's hint, which the kit sets where it finds it gone: arming
+    clears it, and the next time the kit sets it runs the cell's action (once)."""
+
+    def __init__(self, cell):
+        self.cell = cell
+        self.armed = False
+        self.callback = HINT_CALLBACK(self._run)
+        _sdl.SDL_AddHintCallback(KIT_HINT, self.callback, None)
+
+    def _run(self, _, name, old, new):
+        if self.armed and new is not None:
+            self.armed = False
+            self.cell.act("hint")
+
+    def arm(self):
+        _sdl.SDL_SetHint(KIT_HINT, None)
+        self.armed = True
+
+    def remove(self):
+        _sdl.SDL_DelHintCallback(KIT_HINT, self.callback, None)
+
+
 class Cell:
     """One call crossed with one action: the objects it made and what came out of the action. The
     outside code is the device's callbacks, an event watcher or the event filter; the kit's calls work
@@ -189,7 +212,8 @@ class Cell:
     def __init__(self, action, outside="device", kit=False):
         self.action = action
         self.pad = KitPad(self) if kit else HostilePad(self)
-        self.code = EventCode(self, outside) if outside != "device" else None
+        self.code = (None if outside == "device" else HintCode(self) if outside == "hint"
+                     else EventCode(self, outside))
         self.obj = None  # the object the call works on
         self.extra = []  # objects the action made
         self.extra_pads = []  # devices the call plugged in
@@ -203,7 +227,9 @@ class Cell:
         pad.attach()
 
     def arm(self):
-        if self.code is not None:
+        if isinstance(self.code, HintCode):
+            self.code.arm()
+        elif self.code is not None:
             self.code.armed = True
         else:
             self.pad.armed = True
@@ -457,7 +483,11 @@ SDL_READS_FREED_JOYSTICKS = pytest.mark.skipif(
 
 # Which calls each kind of outside code runs in.
 OUTSIDE = {"device": {**SDL_CALLS, "update": call_update},
-           "watcher": {**EVENT_CALLS, **KIT_CALLS}, "filter": {**EVENT_CALLS, **KIT_CALLS}}
+           "watcher": {**EVENT_CALLS, **KIT_CALLS}, "filter": {**EVENT_CALLS, **KIT_CALLS},
+           "hint": KIT_CALLS}
+# On sdl2-compat the kit's hint gone is how it tells an SDL_Quit: clearing it unplugs the kit's devices
+# as far as the kit knows, which is another test.
+COMPAT_HINT = pytest.mark.skipif(flavours.COMPAT, reason="the kit's hint marks SDL_Quit on sdl2-compat")
 CALLS = {**SDL_CALLS, **EVENT_CALLS, **KIT_CALLS}
 CELLS = [(outside, call, action) for outside, calls in OUTSIDE.items() for call in calls
          for action in ACTIONS
@@ -466,7 +496,8 @@ CELLS += [("device", call, action) for call in OUR_CALLS for action in ACTIONS
           if action not in KIT_ONLY]
 PARAMS = [pytest.param(outside, call, action,
                        id=f"{call}-{action}" if outside == "device" else f"{outside}-{call}-{action}",
-                       marks=[SDL_READS_FREED_JOYSTICKS] if action == "stop-joystick" else [])
+                       marks=([SDL_READS_FREED_JOYSTICKS] if action == "stop-joystick" else [])
+                       + ([COMPAT_HINT] if outside == "hint" else []))
           for outside, call, action in CELLS]
 
 
@@ -528,6 +559,8 @@ def test_outside_code_inside_a_call(clean_sdl, tally, outside, call, action):
             {**CALLS, **OUR_CALLS}[call](cell)
         except error:
             pass  # a state check refusing what the action changed
+        except RuntimeError as exc:  # the kit's own refusal, for a device the action unplugged
+            assert call in KIT_CALLS and str(exc) == "virtual device is not attached", exc
         assert cell.fired, "the outside code never ran"
         assert all(isinstance(r, str) for r in cell.raised), cell.raised
         check_objects(cell)
@@ -576,6 +609,9 @@ THREAD_CALLS = {
     "joystick-update": lambda c, pad: joystick.update(),
     "kit-device_index": lambda c, pad: pad.device_index,
     "kit-set_button": lambda c, pad: pad.set_button(1, True),
+    "kit-attach-detach": lambda c, pad: VirtualController("").attach().detach(),
+    "touch-devices": lambda c, pad: (touch.get_num_devices(), touch.get_device(0)),
+    "touch-fingers": lambda c, pad: (touch.get_num_fingers(-1), touch.get_finger(-1, 0)),
 }
 _byte = [0]
 
@@ -640,7 +676,7 @@ def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally,
             except error:
                 pass
         thread.join()
-        tally.add("controller thread cells")
+        tally.add("controller reentry cells")  # the sweep's threads column
     finally:
         _sdl.SDL_DelEventWatch(watcher, None)
         del c, slow
