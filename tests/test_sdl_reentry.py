@@ -640,7 +640,7 @@ def _slow(*_):
 
 
 @pytest.mark.parametrize("call", THREAD_CALLS)
-@pytest.mark.parametrize("outside", ["rumble-callback", "watcher-set_axis"])
+@pytest.mark.parametrize("outside", ["rumble-callback", "watcher-set_axis", "filter-set_axis"])
 def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally, outside, call):
     controller.init()
     kit = VirtualController("").attach()
@@ -667,6 +667,8 @@ def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally,
 
     if outside == "watcher-set_axis":
         _sdl.SDL_AddEventWatch(watcher, None)
+    elif outside == "filter-set_axis":
+        _sdl.SDL_SetEventFilter(watcher, None)
     thread = threading.Thread(target=outside_code)
     try:
         thread.start()
@@ -679,6 +681,7 @@ def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally,
         tally.add("controller reentry cells")  # the sweep's threads column
     finally:
         _sdl.SDL_DelEventWatch(watcher, None)
+        _sdl.SDL_SetEventFilter(EVENT_CALLBACK(), None)
         del c, slow
         controller.quit()
         kit.detach()
