@@ -634,23 +634,25 @@ def no_hang(request):
     faulthandler.cancel_dump_traceback_later()
 
 
-def _slow(*_):
-    time.sleep(0.001)  # hands the interpreter lock on, inside SDL's call
-    return 0
-
-
 @pytest.mark.parametrize("call", THREAD_CALLS)
 @pytest.mark.parametrize("outside", ["rumble-callback", "watcher-set_axis", "filter-set_axis"])
 def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally, outside, call):
     controller.init()
     kit = VirtualController("").attach()
+    inside, done = threading.Event(), threading.Event()
+
+    def slow_code(*_):
+        if threading.current_thread().name == "outside code":
+            inside.set()
+            time.sleep(0.001)  # hands the interpreter lock on, inside SDL's call
+        return 0
+
     slow_pad = HostilePad(None)
-    slow_pad._fire = _slow
+    slow_pad._fire = slow_code
     slow_pad.attach()
-    watcher = EVENT_CALLBACK(lambda _, event: _slow() or 1)
+    watcher = EVENT_CALLBACK(lambda _, event: slow_code() or 1)
     c = Controller(kit.device_index)
     slow = Controller(slow_pad.index)
-    done = threading.Event()
 
     def outside_code():
         try:
@@ -669,10 +671,15 @@ def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally,
         _sdl.SDL_AddEventWatch(watcher, None)
     elif outside == "filter-set_axis":
         _sdl.SDL_SetEventFilter(watcher, None)
-    thread = threading.Thread(target=outside_code)
+    thread = threading.Thread(target=outside_code, name="outside code")
     try:
         thread.start()
-        while not done.is_set():
+        # From the first time the other thread waits inside SDL, a bounded number of calls: under
+        # valgrind, which runs one thread at a time, an open loop would keep the other one waiting.
+        assert inside.wait(60)
+        for _ in range(30):
+            if done.is_set():
+                break
             try:
                 THREAD_CALLS[call](c, kit)
             except error:
