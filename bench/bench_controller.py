@@ -80,7 +80,7 @@ def run_input_output(report, mode):
         ]
         results, _ = measure(cases, mode)
         t = dict(zip((c.label for c in cases), results))
-        report.compare("get_axis / ctypes SDL_GameControllerGetAxis", t["get_axis"], t["ctypes axis"], target=0.3)
+        report.compare("get_axis / ctypes SDL_GameControllerGetAxis", t["get_axis"], t["ctypes axis"], target=0.25)
         report.compare("get_button / ctypes SDL_GameControllerGetButton", t["get_button"], t["ctypes button"])
         report.compare("rumble / ctypes SDL_GameControllerRumble", t["rumble"], t["ctypes rumble"])
 

@@ -20,8 +20,19 @@ inline constexpr const char *BASE_MODULE = "gorlix.base";
 inline constexpr const char *BASE_CAPSULE = "gorlix.base._GORLIX_C_API";
 inline constexpr int BASE_SLOT_ERROR = 0;          // PyObject *: the core error type
 inline constexpr int BASE_SLOT_REGISTER_QUIT = 1;  // RegisterQuitFn
+inline constexpr int BASE_SLOT_SDL_CALLS = 2;      // SdlCalls *: see sdlcall.h
 using QuitFn = void (*)(void);
 using RegisterQuitFn = void (*)(QuitFn);
+
+// The process-wide record of calls into SDL under way (one per process, in gorlix.base). depth
+// counts the calls inside SDL now; leave() ends one, and at the end of the outermost runs the
+// deferred work of every module (with the depth still counting it, and any exception set kept
+// aside); add_deferred() registers a module's deferred work, once however often it is called.
+struct SdlCalls {
+    int depth;
+    void (*leave)(void);
+    void (*add_deferred)(QuitFn);
+};
 
 // Color C-API table (gorlix.color).
 inline constexpr const char *COLOR_MODULE = "gorlix.color";

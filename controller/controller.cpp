@@ -17,6 +17,7 @@
 #include "capi.h"
 #include "mapping.h"
 #include "pyref.h"
+#include "sdlcall.h"
 
 #ifdef Py_T_INT
 #define CONTROLLER_T_INT Py_T_INT
@@ -141,17 +142,17 @@ void controller_set_handle(ControllerObject *self, SDL_GameController *handle)
     self->generation = controller_generation;
 }
 
-// SDL runs a device's callbacks (Python code, through ctypes) inside open,
-// rumble and LED calls, and keeps using the device after they return. A close
-// or a subsystem stop asked for from in there waits until the outermost such
-// call is back; the objects are closed at once all the same.
+// SDL runs outside code (a device's callbacks, event watchers and filters: Python code, through
+// ctypes) inside open, close, rumble, LED, mapping and subsystem calls, and keeps using what it
+// works on after that code returns. A close or a subsystem stop asked for while any module is
+// inside such a call waits until the outermost one is back; the objects are closed at once all
+// the same.
 struct ControllerPending {
     SDL_GameController *handle;
     SDL_JoystickID instance;
     SDL_Joystick *joystick;
     std::uint64_t generation;
 };
-int controller_sdl_depth = 0;
 // Set while SDL opens a device. SDL links a new controller into its own list
 // only after the device's callbacks have run: an open asked for from one of
 // them would give SDL two records of one device, and one would leak.
@@ -161,16 +162,17 @@ std::size_t controller_pending_count = 0;
 std::size_t controller_pending_capacity = 0;
 bool controller_pending_quit = false;
 
-void controller_sdl_enter(void);
-void controller_sdl_leave(void);
+bool controller_inside_sdl(void)
+{
+    return gorlix::sdl_calls(controller_core_api)->depth > 0;
+}
 
 void controller_close_handle(SDL_GameController *handle, SDL_JoystickID instance,
                              SDL_Joystick *joystick)
 {
-    if (controller_sdl_depth == 0) {
-        controller_sdl_enter();
+    if (!controller_inside_sdl()) {
+        gorlix::InsideSdl inside(controller_core_api);
         SDL_GameControllerClose(handle);
-        controller_sdl_leave();
         return;
     }
     if (controller_pending_count == controller_pending_capacity) {
@@ -187,27 +189,19 @@ void controller_close_handle(SDL_GameController *handle, SDL_JoystickID instance
         ControllerPending{handle, instance, joystick, controller_generation};
 }
 
-void controller_sdl_enter(void)
+// The deferred closes and stop, run at the end of the outermost call inside SDL (which still
+// counts, so what they set off waits for this loop, which takes it up).
+void controller_run_deferred(void)
 {
-    controller_sdl_depth++;
-}
-
-void controller_sdl_leave(void)
-{
-    if (--controller_sdl_depth > 0) {
-        return;
-    }
-    // Closing can run callbacks again (SDL stops a running rumble): those
-    // requests wait for this loop, which takes them up.
-    controller_sdl_depth++;
-    while (controller_pending_count > 0) {
-        ControllerPending close = controller_pending[--controller_pending_count];
-        if (controller_sdl_knows(close.handle, close.instance, close.joystick, close.generation)) {
-            SDL_GameControllerClose(close.handle);
+    while (controller_pending_count > 0 || controller_pending_quit) {
+        if (controller_pending_count > 0) {
+            ControllerPending close = controller_pending[--controller_pending_count];
+            if (controller_sdl_knows(close.handle, close.instance, close.joystick,
+                                     close.generation)) {
+                SDL_GameControllerClose(close.handle);
+            }
+            continue;
         }
-    }
-    controller_sdl_depth--;
-    if (controller_pending_quit) {
         controller_pending_quit = false;
         if (controller_subsystem_running()) {
             SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
@@ -246,20 +240,23 @@ void controller_close(ControllerObject *self)
 // closes wait until the walk is done: a callback they run may free an object.
 void controller_close_all(void)
 {
-    controller_sdl_enter();
+    gorlix::InsideSdl inside(controller_core_api);
     for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
         controller_close(obj);
     }
-    controller_sdl_leave();
 }
 
+// Closes every object and stops the subsystem, or asks for the stop at the end of the call
+// inside SDL under way.
 void controller_quit_callback(void)
 {
+    gorlix::SdlLock lock;
     controller_close_all();
-    if (controller_sdl_depth > 0) {
+    if (controller_inside_sdl()) {
         controller_pending_quit = true;
     }
     else if (controller_subsystem_running()) {
+        gorlix::InsideSdl inside(controller_core_api);
         SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     }
 }
@@ -285,6 +282,7 @@ char *controller_copy_name(const char *sdl_name)
 // opened then.
 int controller_open_and_name(ControllerObject *self)
 {
+    gorlix::SdlLock lock;
     if (!controller_check_subsystem()) {
         return -1;
     }
@@ -293,13 +291,12 @@ int controller_open_and_name(ControllerObject *self)
             controller_raise("Controller is being opened");
             return -1;
         }
-        controller_sdl_enter();
+        gorlix::InsideSdl inside(controller_core_api);
         controller_opening = true;
         SDL_GameController *handle = SDL_GameControllerOpen(self->id);
         controller_opening = false;
         if (handle == nullptr) {
             controller_raise_sdl();
-            controller_sdl_leave();
             return -1;
         }
         if (controller_live_handle(self) == nullptr) {
@@ -311,7 +308,6 @@ int controller_open_and_name(ControllerObject *self)
                                     SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(handle)),
                                     SDL_GameControllerGetJoystick(handle));
         }
-        controller_sdl_leave();
     }
     // The open's callbacks may have stopped the subsystem in the meantime.
     SDL_GameController *handle = controller_live_handle(self);
@@ -323,15 +319,42 @@ int controller_open_and_name(ControllerObject *self)
     return 0;
 }
 
-// The one argument of get_axis and get_button, format "i": a lone positional
-// int in range takes the fast path.
-bool controller_parse_int(PyObject *args, PyObject *kwargs, const char **kwlist, int *value)
+// The one argument of get_axis and get_button, format "i", from a vectorcall:
+// a lone positional int in range takes the fast path, without a tuple; any
+// other call is parsed as the format parses a tuple and a dict.
+bool controller_parse_int(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                          const char **kwlist, int *value)
 {
-    if (kwargs == nullptr && PyTuple_GET_SIZE(args) == 1
-        && gorlix::exact_int(PyTuple_GET_ITEM(args, 0), value)) {
+    if (kwnames == nullptr && nargs == 1 && gorlix::exact_int(args[0], value)) {
         return true;
     }
-    return PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist), value);
+    gorlix::Ref tuple(PyTuple_New(nargs));
+    if (!tuple) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    }
+    gorlix::Ref kwargs(kwnames != nullptr ? PyDict_New() : nullptr);
+    if (kwnames != nullptr) {
+        if (!kwargs) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); i++) {
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) {
+                return false;
+            }
+        }
+    }
+    return PyArg_ParseTupleAndKeywords(tuple.get(), kwargs.get(), "i", const_cast<char **>(kwlist),
+                                       value);
+}
+
+// A METH_FASTCALL | METH_KEYWORDS function, as the method table stores it.
+using ControllerFastFn = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+PyCFunction controller_fast_method(ControllerFastFn function)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
 // The dict key for a mapping field's name: one of the names made at import,
@@ -402,11 +425,19 @@ Uint16 controller_strength(double x)
 PyObject *controller_module_init(PyObject *, PyObject *)
 {
     // Started again before a quit asked for inside a device callback took place.
+    gorlix::SdlLock lock;
     controller_pending_quit = false;
-    if (!controller_subsystem_running() && SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-        return controller_raise_sdl();
+    if (!controller_subsystem_running()) {
+        // Starting sends an event for each device already plugged in.
+        gorlix::InsideSdl inside(controller_core_api);
+        if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+            return controller_raise_sdl();
+        }
     }
-    SDL_GameControllerEventState(SDL_ENABLE);
+    // A watcher of those events may have stopped it again.
+    if (controller_subsystem_running()) {
+        SDL_GameControllerEventState(SDL_ENABLE);
+    }
     Py_RETURN_NONE;
 }
 
@@ -429,6 +460,7 @@ PyObject *controller_module_is_controller(PyObject *, PyObject *args, PyObject *
                                      &device_index)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!controller_check_subsystem()) {
         return nullptr;
     }
@@ -437,6 +469,7 @@ PyObject *controller_module_is_controller(PyObject *, PyObject *args, PyObject *
 
 PyObject *controller_module_get_count(PyObject *, PyObject *)
 {
+    gorlix::SdlLock lock;
     if (!controller_check_subsystem()) {
         return nullptr;
     }
@@ -458,6 +491,7 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
                                      &device_index)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!controller_check_subsystem()) {
         return nullptr;
     }
@@ -467,14 +501,12 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     if (controller_opening) {
         return controller_raise("Controller is being opened");
     }
-    controller_sdl_enter();
+    gorlix::InsideSdl inside(controller_core_api);
     controller_opening = true;
     SDL_GameController *handle = SDL_GameControllerOpen(device_index);
     controller_opening = false;
     if (handle == nullptr) {
-        controller_raise_sdl();
-        controller_sdl_leave();
-        return nullptr;
+        return controller_raise_sdl();
     }
     SDL_Joystick *joystick = SDL_GameControllerGetJoystick(handle);
     SDL_JoystickID instance = SDL_JoystickInstanceID(joystick);
@@ -487,9 +519,7 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
             // SDL counted this open against the handle the live object already
             // holds; give it back, or quit() could never close the device.
             controller_close_handle(handle, instance, joystick);
-            Py_INCREF(obj);
-            controller_sdl_leave();
-            return gorlix::as_object(obj);
+            return Py_NewRef(gorlix::as_object(obj));
         }
         last = obj;
     }
@@ -497,7 +527,6 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     ControllerObject *self = PyObject_New(ControllerObject, type);
     if (self == nullptr) {
         controller_close_handle(handle, instance, joystick);  // nothing else would close it
-        controller_sdl_leave();
         return nullptr;
     }
     // PyObject_New leaves the fields as it found them: set them all before
@@ -515,7 +544,6 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     else {
         last->next = self;
     }
-    controller_sdl_leave();
     return gorlix::as_object(self);
 }
 
@@ -527,8 +555,8 @@ int controller_init(PyObject *self, PyObject *, PyObject *)
 void controller_dealloc(PyObject *op)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
-    SDL_GameController *handle = controller_live_handle(self);
-    self->handle = nullptr;
+    // Unlinked before SDL's lock is waited for: another thread walking the list meanwhile must
+    // not find this object.
     ControllerObject *prev = nullptr;
     for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
         if (obj == self) {
@@ -542,12 +570,17 @@ void controller_dealloc(PyObject *op)
         }
         prev = obj;
     }
-    // Unlinked and cleared first: closing can run a device callback, whose
-    // Python code must not find this object. An unplugged device is closed
-    // too: SDL keeps its records until the last close, however long the game runs.
-    if (handle != nullptr) {
-        gorlix::ErrorStash stash;
-        controller_close_handle(handle, self->instance, self->joystick);
+    gorlix::ErrorStash stash;
+    {
+        gorlix::SdlLock lock;
+        SDL_GameController *handle = controller_live_handle(self);
+        self->handle = nullptr;
+        // Unlinked and cleared first: closing can run a device callback, whose
+        // Python code must not find this object. An unplugged device is closed
+        // too: SDL keeps its records until the last close, however long the game runs.
+        if (handle != nullptr) {
+            controller_close_handle(handle, self->instance, self->joystick);
+        }
     }
     PyMem_Free(self->name);
     self->name = nullptr;
@@ -576,6 +609,7 @@ PyObject *controller_from_joystick(PyObject *cls, PyObject *args, PyObject *kwar
 
 PyObject *controller_get_init(PyObject *self, PyObject *)
 {
+    gorlix::SdlLock lock;
     if (!controller_check_subsystem()) {
         return nullptr;
     }
@@ -594,6 +628,7 @@ PyObject *controller_init_method(PyObject *self, PyObject *)
 PyObject *controller_quit(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
+    gorlix::SdlLock lock;
     if (!controller_check_subsystem()) {
         return nullptr;
     }
@@ -604,6 +639,7 @@ PyObject *controller_quit(PyObject *op, PyObject *)
 PyObject *controller_attached(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
+    gorlix::SdlLock lock;
     if (!controller_check_state(self)) {
         return nullptr;
     }
@@ -613,6 +649,7 @@ PyObject *controller_attached(PyObject *op, PyObject *)
 PyObject *controller_as_joystick(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
+    gorlix::SdlLock lock;
     if (!controller_check_subsystem()) {
         return nullptr;
     }
@@ -630,14 +667,16 @@ PyObject *controller_as_joystick(PyObject *op, PyObject *)
 // ---------------------------------------------------------------------------
 // Methods: input
 
-PyObject *controller_get_axis(PyObject *op, PyObject *args, PyObject *kwargs)
+PyObject *controller_get_axis(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames)
 {
     static const char *kwlist[] = {"axis", nullptr};
     auto *self = gorlix::object_cast<ControllerObject>(op);
     int axis;
-    if (!controller_parse_int(args, kwargs, kwlist, &axis)) {
+    if (!controller_parse_int(args, nargs, kwnames, kwlist, &axis)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!controller_check_state(self)) {
         return nullptr;
     }
@@ -648,14 +687,16 @@ PyObject *controller_get_axis(PyObject *op, PyObject *args, PyObject *kwargs)
         SDL_GameControllerGetAxis(self->handle, static_cast<SDL_GameControllerAxis>(axis)));
 }
 
-PyObject *controller_get_button(PyObject *op, PyObject *args, PyObject *kwargs)
+PyObject *controller_get_button(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames)
 {
     static const char *kwlist[] = {"button", nullptr};
     auto *self = gorlix::object_cast<ControllerObject>(op);
     int button;
-    if (!controller_parse_int(args, kwargs, kwlist, &button)) {
+    if (!controller_parse_int(args, nargs, kwnames, kwlist, &button)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!controller_check_state(self)) {
         return nullptr;
     }
@@ -673,10 +714,14 @@ PyObject *controller_get_button(PyObject *op, PyObject *args, PyObject *kwargs)
 PyObject *controller_get_mapping(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
-    if (!controller_check_state(self)) {
-        return nullptr;
+    char *mapping;
+    {
+        gorlix::SdlLock lock;
+        if (!controller_check_state(self)) {
+            return nullptr;
+        }
+        mapping = SDL_GameControllerMapping(self->handle);
     }
-    char *mapping = SDL_GameControllerMapping(self->handle);
     if (mapping == nullptr) {
         return controller_raise_sdl();
     }
@@ -712,6 +757,7 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
                                      &mapping)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!controller_check_state(self)) {
         return nullptr;
     }
@@ -787,7 +833,12 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
     // append a crc field for a named device's GUID without a separator of
     // their own, which would join the last value ("b9crc:5a9b").
     SDL_snprintf(text, final_capacity, "%s,%s%s%s", guid, name, items, length > 0 ? "," : "");
-    int result = SDL_GameControllerAddMapping(text);
+    int result;
+    {
+        // SDL tells every open controller of the device, through an event.
+        gorlix::InsideSdl inside(controller_core_api);
+        result = SDL_GameControllerAddMapping(text);
+    }
     PyMem_Free(items);
     PyMem_Free(text);
     if (result < 0) {
@@ -811,25 +862,28 @@ PyObject *controller_rumble(PyObject *op, PyObject *args, PyObject *kwargs)
                                      &duration)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!controller_check_state(self)) {
         return nullptr;
     }
-    controller_sdl_enter();
-    int result = SDL_GameControllerRumble(self->handle, controller_strength(low_frequency),
+    int result;
+    {
+        gorlix::InsideSdl inside(controller_core_api);
+        result = SDL_GameControllerRumble(self->handle, controller_strength(low_frequency),
                                           controller_strength(high_frequency), duration);
-    controller_sdl_leave();
+    }
     return PyBool_FromLong(result == 0);
 }
 
 PyObject *controller_stop_rumble(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
+    gorlix::SdlLock lock;
     if (!controller_check_state(self)) {
         return nullptr;
     }
-    controller_sdl_enter();
+    gorlix::InsideSdl inside(controller_core_api);
     SDL_GameControllerRumble(self->handle, 0, 0, 1);
-    controller_sdl_leave();
     Py_RETURN_NONE;
 }
 
@@ -847,9 +901,12 @@ PyObject *controller_set_led(PyObject *op, PyObject *color_arg)
     }
     // A closed object passes its null handle on; SDL refuses it, giving False.
     // Looked at only now: the conversion can run Python code that closes it.
-    controller_sdl_enter();
-    int result = SDL_GameControllerSetLED(controller_live_handle(self), rgba[0], rgba[1], rgba[2]);
-    controller_sdl_leave();
+    int result;
+    {
+        gorlix::SdlLock lock;
+        gorlix::InsideSdl inside(controller_core_api);
+        result = SDL_GameControllerSetLED(controller_live_handle(self), rgba[0], rgba[1], rgba[2]);
+    }
     return PyBool_FromLong(result >= 0);
 }
 
@@ -869,9 +926,9 @@ PyMethodDef controller_methods[] = {
      "attached() -> bool\nCheck if the Controller has been opened and is currently connected."},
     {"as_joystick", controller_as_joystick, METH_NOARGS,
      "as_joystick() -> Joystick object\nReturns a gorlix.joystick.Joystick() object"},
-    {"get_axis", gorlix::keywords_method(controller_get_axis), METH_VARARGS | METH_KEYWORDS,
+    {"get_axis", controller_fast_method(controller_get_axis), METH_FASTCALL | METH_KEYWORDS,
      "get_axis(axis) -> int\nGet the current state of an axis"},
-    {"get_button", gorlix::keywords_method(controller_get_button), METH_VARARGS | METH_KEYWORDS,
+    {"get_button", controller_fast_method(controller_get_button), METH_FASTCALL | METH_KEYWORDS,
      "get_button(button) -> bool\nGet the current state of a button"},
     {"get_mapping", controller_get_mapping, METH_NOARGS,
      "get_mapping() -> mapping\nGet the mapping assigned to the controller"},
@@ -974,5 +1031,6 @@ PyMODINIT_FUNC PyInit_controller(void)
     // On every successful initialisation: gorlix.base forgets its callbacks
     // when it is initialised anew, and ignores one registered twice.
     register_quit(controller_core_api, controller_quit_callback);
+    sdl_calls(controller_core_api)->add_deferred(controller_run_deferred);
     return module;
 }

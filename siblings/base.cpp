@@ -22,7 +22,44 @@ gorlix::QuitFn *quit_callbacks = nullptr;
 Py_ssize_t quit_count = 0;
 Py_ssize_t quit_capacity = 0;
 
-void *base_c_api[2];
+void *base_c_api[3];
+
+// Deferred work of the modules that call SDL, run at the end of the outermost call inside SDL.
+// Fixed room: one entry per module, and few modules.
+constexpr int BASE_DEFERRED_CAPACITY = 8;
+gorlix::QuitFn base_deferred[BASE_DEFERRED_CAPACITY] = {};
+int base_deferred_count = 0;
+
+void base_sdl_leave(void);
+void base_add_deferred(gorlix::QuitFn fn);
+
+gorlix::SdlCalls base_sdl_calls = {0, base_sdl_leave, base_add_deferred};
+
+void base_add_deferred(gorlix::QuitFn fn)
+{
+    for (int i = 0; i < base_deferred_count; i++) {
+        if (base_deferred[i] == fn) {
+            return;
+        }
+    }
+    if (fn != nullptr && base_deferred_count < BASE_DEFERRED_CAPACITY) {
+        base_deferred[base_deferred_count++] = fn;
+    }
+}
+
+// The deferred work runs while the outermost call still counts: what it runs (closes, stops) is
+// itself inside SDL, and what that asks for waits for the work's own loop. Python code may run
+// in there, never with an exception set: the one in flight waits aside.
+void base_sdl_leave(void)
+{
+    if (base_sdl_calls.depth == 1) {
+        gorlix::ErrorStash stash;
+        for (int i = 0; i < base_deferred_count; i++) {
+            base_deferred[i]();
+        }
+    }
+    base_sdl_calls.depth--;
+}
 
 void base_register_quit(gorlix::QuitFn fn)
 {
@@ -126,6 +163,7 @@ PyMODINIT_FUNC PyInit_base(void)
     }
     base_c_api[gorlix::BASE_SLOT_ERROR] = base_error;
     base_c_api[gorlix::BASE_SLOT_REGISTER_QUIT] = reinterpret_cast<void *>(base_register_quit);
+    base_c_api[gorlix::BASE_SLOT_SDL_CALLS] = &base_sdl_calls;
     // The module holds the error type; base_error borrows it.
     gorlix::Ref error(base_error);
     if (gorlix::publish_capi(module, base_c_api, gorlix::BASE_CAPSULE) < 0

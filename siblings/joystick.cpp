@@ -11,12 +11,16 @@
 
 #include "capi.h"
 #include "pyref.h"
+#include "sdlcall.h"
 
 namespace {
 
 using JoystickObject = gorlix::JoystickHead;
 
 void *joystick_c_api[2];
+
+// Slot 0 of gorlix.base's C-API table, bound once at import (gorlix.base stays loaded).
+void **joystick_core_api = nullptr;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -66,6 +70,7 @@ PyObject *joystick_get_id(PyObject *self, PyObject *)
 PyObject *joystick_get_name(PyObject *self, PyObject *)
 {
     int index = joystick_index(self);
+    gorlix::SdlLock lock;
     SDL_ClearError();
     const char *name = SDL_JoystickNameForIndex(index);
     if (name == nullptr) {
@@ -79,8 +84,12 @@ PyObject *joystick_get_name(PyObject *self, PyObject *)
 PyObject *joystick_get_guid(PyObject *self, PyObject *)
 {
     int index = joystick_index(self);
-    SDL_ClearError();
-    SDL_JoystickGUID guid = SDL_JoystickGetDeviceGUID(index);
+    SDL_JoystickGUID guid;
+    {
+        gorlix::SdlLock lock;
+        SDL_ClearError();
+        guid = SDL_JoystickGetDeviceGUID(index);
+    }
     // SDL answers an index it does not know with the all-zero GUID.
     bool known = false;
     for (Uint8 byte : guid.data) {
@@ -103,7 +112,10 @@ PyObject *joystick_repr(PyObject *self)
 // pump) an open device keeps reporting what it had when opened.
 PyObject *joystick_update(PyObject *, PyObject *)
 {
+    gorlix::SdlLock lock;
     if (SDL_WasInit(SDL_INIT_JOYSTICK) != 0) {
+        // Sends the devices' events, and event watchers run inside.
+        gorlix::InsideSdl inside(joystick_core_api);
         SDL_JoystickUpdate();
     }
     Py_RETURN_NONE;
@@ -162,6 +174,9 @@ PyModuleDef joystick_module = {
 
 PyMODINIT_FUNC PyInit_joystick(void)
 {
+    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &joystick_core_api) < 0) {
+        return nullptr;
+    }
     PyObject *module = PyModule_Create2(&joystick_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "capi.h"
 #include "pyref.h"
+#include "sdlcall.h"
 
 namespace {
 
@@ -38,6 +40,60 @@ struct LedRecord {
     Uint8 blue;
 };
 
+// Slot 0 of gorlix.base's C-API table, bound once at import (gorlix.base stays loaded).
+void **virtual_core_api = nullptr;
+
+struct VirtualObject;
+
+// What SDL holds as a device's userdata, apart from the object: SDL may run a device's callbacks
+// after the object let go of it (a detach asked for inside an SDL call waits) or is gone. The
+// link outlives both: freed once SDL has dropped the device, or never, where that is not sure.
+struct VirtualLink {
+    VirtualObject *owner;  // null once the object let go
+    int callback_success;  // what the callbacks return for success
+    VirtualLink *next;     // in the list of links kept
+};
+
+// Links of devices that SDL may still hold: all freed once the joystick subsystem is seen stopped,
+// which frees every virtual device.
+VirtualLink *virtual_kept_links = nullptr;
+
+// Whether a device with this instance id is plugged in.
+bool virtual_instance_plugged(SDL_JoystickID instance)
+{
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {
+        return false;
+    }
+    int count = SDL_NumJoysticks();
+    for (int i = 0; i < count; i++) {
+        if (SDL_JoystickGetDeviceInstanceID(i) == instance) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Frees the link of a device that is no longer ours, unless some device with its instance id is
+// still plugged in (it may be ours after all): that one is kept.
+void virtual_keep_link(VirtualLink *link, SDL_JoystickID instance)
+{
+    if (!virtual_instance_plugged(instance)) {
+        PyMem_RawFree(link);
+        return;
+    }
+    link->next = virtual_kept_links;
+    virtual_kept_links = link;
+}
+
+void virtual_free_kept_links(void)
+{
+    while (virtual_kept_links != nullptr) {
+        VirtualLink *next = virtual_kept_links->next;
+        PyMem_RawFree(virtual_kept_links);
+        virtual_kept_links = next;
+    }
+}
+
 struct VirtualObject {
     PyObject_HEAD
     PyObject *name;  // bytes handed to SDL as the device name, or null
@@ -49,7 +105,8 @@ struct VirtualObject {
     SDL_Joystick *joystick;      // our own open of the device, null while detached
     SDL_JoystickID instance_id;  // -1 while detached
     unsigned long long epoch;    // virtual_epoch() when attached
-    int callback_success;        // what the callbacks return for success, set on attach
+    VirtualLink *link;           // SDL's userdata for the device, null while detached
+    bool attaching;              // inside attach(): SDL runs outside code in there
     // Filled by SDL's callbacks, which touch no Python API: SDL may call them
     // from a call that released the interpreter lock (ctypes does).
     RumbleRecord rumbles[VIRTUAL_RECORD_CAPACITY];
@@ -94,18 +151,22 @@ bool virtual_sdl2_compat()
 
 int SDLCALL virtual_on_rumble(void *userdata, Uint16 low, Uint16 high)
 {
-    auto *self = static_cast<VirtualObject *>(userdata);
-    self->rumbles[self->rumble_count % VIRTUAL_RECORD_CAPACITY] = RumbleRecord{low, high};
-    self->rumble_count++;
-    return self->callback_success;
+    auto *link = static_cast<VirtualLink *>(userdata);
+    if (VirtualObject *self = link->owner) {
+        self->rumbles[self->rumble_count % VIRTUAL_RECORD_CAPACITY] = RumbleRecord{low, high};
+        self->rumble_count++;
+    }
+    return link->callback_success;
 }
 
 int SDLCALL virtual_on_led(void *userdata, Uint8 red, Uint8 green, Uint8 blue)
 {
-    auto *self = static_cast<VirtualObject *>(userdata);
-    self->leds[self->led_count % VIRTUAL_RECORD_CAPACITY] = LedRecord{red, green, blue};
-    self->led_count++;
-    return self->callback_success;
+    auto *link = static_cast<VirtualLink *>(userdata);
+    if (VirtualObject *self = link->owner) {
+        self->leds[self->led_count % VIRTUAL_RECORD_CAPACITY] = LedRecord{red, green, blue};
+        self->led_count++;
+    }
+    return link->callback_success;
 }
 
 // Counts the stops of SDL's joystick subsystem seen so far. A stop frees every
@@ -118,11 +179,26 @@ unsigned long long virtual_epoch_count = 0;
 
 unsigned long long virtual_epoch(void)
 {
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {
+        virtual_free_kept_links();
+    }
     if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0 || SDL_GetHint(VIRTUAL_EPOCH_HINT) == nullptr) {
         virtual_epoch_count++;
+        gorlix::InsideSdl inside(virtual_core_api);  // the hint's callbacks run in here
         SDL_SetHint(VIRTUAL_EPOCH_HINT, "1");
     }
     return virtual_epoch_count;
+}
+
+// Set on attach for sdl2-compat. Classic SDL 2 never hands an instance id out twice, so there the
+// id and the address alone tell, and the hint, which any other SDL user may clear or reset, is not
+// asked.
+bool virtual_ids_restart = false;
+
+bool virtual_same_epoch(unsigned long long epoch)
+{
+    const unsigned long long now = virtual_epoch();
+    return !virtual_ids_restart || epoch == now;
 }
 
 // The device's current index: indices shift as devices come and go, the
@@ -130,7 +206,7 @@ unsigned long long virtual_epoch(void)
 int virtual_find_index(const VirtualObject *self)
 {
     if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0
-        || self->epoch != virtual_epoch()) {
+        || !virtual_same_epoch(self->epoch)) {
         return -1;
     }
     int count = SDL_NumJoysticks();
@@ -146,32 +222,96 @@ int virtual_find_index(const VirtualObject *self)
 // subsystem from outside frees it.
 bool virtual_joystick_live(const VirtualObject *self)
 {
+    // The epoch first: setting the hint runs its callbacks, which may detach this very device.
+    if (self->joystick == nullptr || !virtual_same_epoch(self->epoch)) {
+        return false;
+    }
     return self->joystick != nullptr && SDL_WasInit(SDL_INIT_JOYSTICK) != 0
-           && self->epoch == virtual_epoch()
            && SDL_JoystickFromInstanceID(self->instance_id) == self->joystick;
 }
 
-// Unplugs the device, closes our open of it and drops our subsystem
-// reference. Cannot fail.
+// A device let go of while some call was inside SDL: unplugged when the outermost call is back.
+struct VirtualPending {
+    SDL_Joystick *joystick;
+    SDL_JoystickID instance;
+    unsigned long long epoch;
+    VirtualLink *link;
+};
+VirtualPending *virtual_pending = nullptr;
+std::size_t virtual_pending_count = 0;
+std::size_t virtual_pending_capacity = 0;
+
+bool virtual_defer(const VirtualPending &device)
+{
+    if (virtual_pending_count == virtual_pending_capacity) {
+        std::size_t capacity = virtual_pending_capacity ? virtual_pending_capacity * 2 : 8;
+        void *grown = PyMem_RawRealloc(virtual_pending, capacity * sizeof(*virtual_pending));
+        if (grown == nullptr) {
+            return false;
+        }
+        virtual_pending = static_cast<VirtualPending *>(grown);
+        virtual_pending_capacity = capacity;
+    }
+    virtual_pending[virtual_pending_count++] = device;
+    return true;
+}
+
+// Unplugs the device, closes our open of it and drops our subsystem reference, if SDL still has
+// it as ours; its link is freed once SDL has dropped the device. Called inside SDL.
+void virtual_unplug(const VirtualPending &device)
+{
+    const bool live = SDL_WasInit(SDL_INIT_JOYSTICK) != 0 && virtual_same_epoch(device.epoch)
+                      && SDL_JoystickFromInstanceID(device.instance) == device.joystick;
+    if (!live) {
+        // SDL dropped the device with our open of it, as far as can be told; its link is kept
+        // until that is sure.
+        virtual_keep_link(device.link, device.instance);
+        return;
+    }
+    int count = SDL_NumJoysticks();
+    for (int i = 0; i < count; i++) {
+        if (SDL_JoystickGetDeviceInstanceID(i) == device.instance) {
+            // Unplug before closing, so that closing a rumbling joystick does not
+            // reach the callbacks any more.
+            SDL_JoystickDetachVirtual(i);
+            break;
+        }
+    }
+    SDL_JoystickClose(device.joystick);
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+    PyMem_RawFree(device.link);
+}
+
+// The detaches asked for inside SDL, run at the end of the outermost call (which still counts).
+void virtual_run_deferred(void)
+{
+    while (virtual_pending_count > 0) {
+        virtual_unplug(virtual_pending[--virtual_pending_count]);
+    }
+}
+
+// Lets go of the device: forgotten at once, unplugged now or, inside SDL, when the outermost call
+// is back. Cannot fail. Called with SDL's lock held.
 void virtual_release(VirtualObject *self)
 {
     if (self->joystick == nullptr) {
         return;
     }
-    // If SDL has already dropped the device with our joystick (and our
-    // subsystem reference), nothing of it may be touched.
-    if (virtual_joystick_live(self)) {
-        int index = virtual_find_index(self);
-        // Unplug before closing, so that closing a rumbling joystick does not
-        // reach the callbacks any more.
-        if (index >= 0) {
-            SDL_JoystickDetachVirtual(index);
-        }
-        SDL_JoystickClose(self->joystick);
-        SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
-    }
+    const VirtualPending device{self->joystick, self->instance_id, self->epoch, self->link};
+    // Forgotten before SDL runs the watchers of the removal: a detach or an attach from in there
+    // finds the device released, and no callback reaches the object any more.
     self->joystick = nullptr;
     self->instance_id = -1;
+    self->link->owner = nullptr;
+    self->link = nullptr;
+    if (gorlix::sdl_calls(virtual_core_api)->depth > 0) {
+        // SDL walks its joysticks in there. With no room to wait, the device stays plugged in
+        // until the subsystem stops.
+        virtual_defer(device);
+        return;
+    }
+    gorlix::InsideSdl inside(virtual_core_api);
+    virtual_unplug(device);
 }
 
 bool virtual_require_attached(VirtualObject *self)
@@ -224,7 +364,12 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
                                      &game_controller, &rumble, &led)) {
         return -1;
     }
-    if (virtual_joystick_live(self)) {
+    bool live;
+    {
+        gorlix::SdlLock lock;
+        live = self->attaching || virtual_joystick_live(self);
+    }
+    if (live) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reinitialise an attached virtual device");
         return -1;
     }
@@ -263,7 +408,11 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
 void virtual_dealloc(PyObject *op)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
-    virtual_release(self);
+    {
+        gorlix::ErrorStash stash;  // the removal's watchers may be Python code
+        gorlix::SdlLock lock;
+        virtual_release(self);
+    }
     Py_CLEAR(self->name);
     Py_TYPE(op)->tp_free(op);
 }
@@ -271,14 +420,28 @@ void virtual_dealloc(PyObject *op)
 // ---------------------------------------------------------------------------
 // Methods
 
+PyObject *virtual_attach_device(VirtualObject *self);
+
 PyObject *virtual_attach(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
-    if (virtual_joystick_live(self)) {
+    gorlix::SdlLock lock;
+    // An attach from outside code that SDL runs inside this one would plug a second device
+    // into SDL for this object, and lose track of one.
+    if (self->attaching || virtual_joystick_live(self)) {
         PyErr_SetString(PyExc_RuntimeError, "virtual device is already attached");
         return nullptr;
     }
     virtual_release(self);  // forgets a device that SDL dropped behind our back
+    self->attaching = true;
+    PyObject *result = virtual_attach_device(self);
+    self->attaching = false;
+    return result;
+}
+
+PyObject *virtual_attach_device(VirtualObject *self)
+{
+    gorlix::InsideSdl inside(virtual_core_api);
     if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
         return virtual_raise_sdl("SDL_InitSubSystem");
     }
@@ -298,14 +461,22 @@ PyObject *virtual_attach(PyObject *op, PyObject *)
     desc.vendor_id = self->vendor_id;
     desc.product_id = self->product_id;
     desc.name = self->name != nullptr ? PyBytes_AS_STRING(self->name) : nullptr;
-    desc.userdata = self;
-    self->callback_success = virtual_sdl2_compat() ? 1 : 0;
+    auto *link = static_cast<VirtualLink *>(PyMem_RawMalloc(sizeof(VirtualLink)));
+    if (link == nullptr) {
+        SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+        return PyErr_NoMemory();
+    }
+    const bool compat = virtual_sdl2_compat();
+    virtual_ids_restart = virtual_ids_restart || compat;
+    *link = VirtualLink{self, compat ? 1 : 0, nullptr};
+    desc.userdata = link;
     desc.Rumble = self->rumble ? virtual_on_rumble : nullptr;
     desc.SetLED = self->led ? virtual_on_led : nullptr;
 
     int index = SDL_JoystickAttachVirtualEx(&desc);
     if (index < 0) {
         virtual_raise_sdl("SDL_JoystickAttachVirtualEx");
+        PyMem_RawFree(link);
         SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
         return nullptr;
     }
@@ -313,9 +484,11 @@ PyObject *virtual_attach(PyObject *op, PyObject *)
     if (joystick == nullptr) {
         virtual_raise_sdl("SDL_JoystickOpen");
         SDL_JoystickDetachVirtual(index);
+        PyMem_RawFree(link);
         SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
         return nullptr;
     }
+    self->link = link;
     self->joystick = joystick;
     self->instance_id = SDL_JoystickInstanceID(joystick);
     self->epoch = virtual_epoch();
@@ -324,6 +497,7 @@ PyObject *virtual_attach(PyObject *op, PyObject *)
 
 PyObject *virtual_detach(PyObject *op, PyObject *)
 {
+    gorlix::SdlLock lock;
     virtual_release(gorlix::object_cast<VirtualObject>(op));
     Py_RETURN_NONE;
 }
@@ -336,13 +510,15 @@ PyObject *virtual_set_axis(PyObject *op, PyObject *args)
     if (!PyArg_ParseTuple(args, "ih:set_axis", &axis, &value)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!virtual_require_attached(self)) {
         return nullptr;
     }
     if (SDL_JoystickSetVirtualAxis(self->joystick, axis, value) < 0) {
         return virtual_raise_sdl("SDL_JoystickSetVirtualAxis");
     }
-    // Virtual inputs reach the device's state at the next update.
+    // Virtual inputs reach the device's state at the next update, which sends their events.
+    gorlix::InsideSdl inside(virtual_core_api);
     SDL_JoystickUpdate();
     Py_RETURN_NONE;
 }
@@ -355,6 +531,7 @@ PyObject *virtual_set_button(PyObject *op, PyObject *args)
     if (!PyArg_ParseTuple(args, "ip:set_button", &button, &pressed)) {
         return nullptr;
     }
+    gorlix::SdlLock lock;
     if (!virtual_require_attached(self)) {
         return nullptr;
     }
@@ -362,6 +539,7 @@ PyObject *virtual_set_button(PyObject *op, PyObject *args)
     if (SDL_JoystickSetVirtualButton(self->joystick, button, state) < 0) {
         return virtual_raise_sdl("SDL_JoystickSetVirtualButton");
     }
+    gorlix::InsideSdl inside(virtual_core_api);
     SDL_JoystickUpdate();
     Py_RETURN_NONE;
 }
@@ -379,17 +557,20 @@ PyObject *virtual_clear_records(PyObject *op, PyObject *)
 
 PyObject *virtual_get_device_index(PyObject *op, void *)
 {
+    gorlix::SdlLock lock;
     return PyLong_FromLong(virtual_find_index(gorlix::object_cast<VirtualObject>(op)));
 }
 
 PyObject *virtual_get_instance_id(PyObject *op, void *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
+    gorlix::SdlLock lock;
     return PyLong_FromLong(virtual_joystick_live(self) ? self->instance_id : -1);
 }
 
 PyObject *virtual_get_attached(PyObject *op, void *)
 {
+    gorlix::SdlLock lock;
     return PyBool_FromLong(virtual_find_index(gorlix::object_cast<VirtualObject>(op)) >= 0);
 }
 
@@ -485,6 +666,10 @@ PyModuleDef virtual_module = {
 
 PyMODINIT_FUNC PyInit__virtual(void)
 {
+    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &virtual_core_api) < 0) {
+        return nullptr;
+    }
+    gorlix::sdl_calls(virtual_core_api)->add_deferred(virtual_run_deferred);
     PyObject *module = PyModule_Create2(&virtual_module, PYTHON_API_VERSION);
     if (module == nullptr) {
         return nullptr;

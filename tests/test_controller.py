@@ -858,3 +858,37 @@ def test_handle_freed_by_a_stop_and_start_nobody_saw(pad):
     assert c.get_init() and c.attached() and c.get_axis(0) == 0
     controller.quit()
     assert not sdl_open(pad.instance_id)
+
+
+class _Index:
+    def __index__(self):
+        return 1
+
+
+@pytest.mark.parametrize("args, kwargs, outcome", [
+    ((), {}, TypeError),
+    ((0, 1), {}, TypeError),
+    ((0,), {"axis": 0}, TypeError),
+    ((), {"bogus": 0}, TypeError),
+    ((), {"axis": 0, "bogus": 0}, TypeError),
+    ((1.0,), {}, TypeError),
+    (("0",), {}, TypeError),
+    ((True,), {}, 1),
+    ((_Index(),), {}, 1),
+    ((), {"axis": _Index()}, 1),
+])
+def test_axis_and_button_arguments_as_the_int_format_takes_them(pad, args, kwargs, outcome):
+    # The lone positional int skips the parser; every other call must fare as the "i" format makes it.
+    c = Controller(pad.device_index)
+    pad.set_axis(1, 1234)
+    pad.set_button(1, True)
+    button_kwargs = {"button" if k == "axis" else k: v for k, v in kwargs.items()}
+    if outcome is TypeError:
+        for call in (lambda: c.get_axis(*args, **kwargs), lambda: c.get_button(*args, **button_kwargs)):
+            with pytest.raises(TypeError):
+                call()
+    else:
+        assert c.get_axis(*args, **kwargs) == 1234
+        assert c.get_button(*args, **button_kwargs) is True
+    np = pytest.importorskip("numpy")
+    assert c.get_axis(np.int32(1)) == 1234 and c.get_button(button=np.int64(1)) is True

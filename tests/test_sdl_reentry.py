@@ -1,19 +1,26 @@
-"""Outside code running inside gorlix.controller's calls, turned against what the call is working on.
+"""Outside code running inside the modules' calls, turned against what the call is working on.
 
-SDL runs a virtual device's callbacks (here Python, through ctypes) inside open, rumble, LED and close;
-argument conversions run __float__ and __index__; dropping the last reference runs the close. Each cell of
-the sweep crosses one such call with one hostile action taken from inside it, then checks what is left:
-only values or the module's own errors came out, every object is in a state its methods accept, each
-device is open in SDL exactly as long as an object holds it, and SDL stops cleanly.
+SDL runs code that is not ours inside its calls, here all Python through ctypes: a virtual device's
+callbacks (open, rumble, LED, close, update), event watchers and filters (every call that queues an
+event: mapping changes, joystick updates, subsystem starts, hotplug) and hint callbacks (the kit's own
+hint); argument conversions run __float__ and __index__; dropping the last reference runs the close. Each
+cell of the sweep crosses one such call with one hostile action taken from inside it, then checks what is
+left: only values or the modules' own errors came out, every object is in a state its methods accept,
+each device is open in SDL exactly as long as an object holds it, and SDL stops cleanly.
 """
 
 import ctypes
+import faulthandler
+import sys
+import threading
+import time
 
 import pytest
 
 import flavours
 import sdl
-from gorlix import base, controller
+from gorlix import base, controller, joystick, touch
+from gorlix.testing import VirtualController
 
 Controller = controller.Controller
 error = base.error
@@ -49,6 +56,28 @@ _sdl.SDL_NumJoysticks.argtypes = []
 _sdl.SDL_NumJoysticks.restype = ctypes.c_int
 _sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
 _sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
+_sdl.SDL_JoystickFromInstanceID.argtypes = [ctypes.c_int32]
+_sdl.SDL_JoystickFromInstanceID.restype = ctypes.c_void_p
+_sdl.SDL_JoystickSetVirtualAxis.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int16]
+_sdl.SDL_JoystickSetVirtualAxis.restype = ctypes.c_int
+
+EVENT_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+HINT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
+                                 ctypes.c_char_p)
+_sdl.SDL_AddEventWatch.argtypes = [EVENT_CALLBACK, ctypes.c_void_p]
+_sdl.SDL_AddEventWatch.restype = None
+_sdl.SDL_DelEventWatch.argtypes = [EVENT_CALLBACK, ctypes.c_void_p]
+_sdl.SDL_DelEventWatch.restype = None
+_sdl.SDL_SetEventFilter.argtypes = [EVENT_CALLBACK, ctypes.c_void_p]
+_sdl.SDL_SetEventFilter.restype = None
+_sdl.SDL_AddHintCallback.argtypes = [ctypes.c_char_p, HINT_CALLBACK, ctypes.c_void_p]
+_sdl.SDL_AddHintCallback.restype = None
+_sdl.SDL_DelHintCallback.argtypes = [ctypes.c_char_p, HINT_CALLBACK, ctypes.c_void_p]
+_sdl.SDL_DelHintCallback.restype = None
+_sdl.SDL_SetHint.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+_sdl.SDL_SetHint.restype = ctypes.c_int
+# The kit marks SDL's hints with this one, and sets it again where it finds it gone.
+KIT_HINT = b"GORLIX_TESTING_VIRTUAL_EPOCH"
 
 
 def sdl_open(instance):
@@ -103,19 +132,107 @@ class HostilePad:
             self.cell.act(where)
 
 
-class Cell:
-    """One call crossed with one action: the objects it made and what came out of the action."""
+class KitPad:
+    """The kit's own virtual controller, seen as HostilePad is by the checks."""
 
-    def __init__(self, action):
+    def __init__(self, cell):
+        self.device = VirtualController("")
+        self.instances = []
+
+    def attach(self):
+        self.device.attach()
+        self.instances.append(self.device.instance_id)
+
+    @property
+    def instance(self):
+        return self.instances[-1] if self.instances else None
+
+    @property
+    def index(self):
+        return self.device.device_index if self.device.attached else None
+
+    def detach(self):
+        self.device.detach()
+
+
+class EventCode:
+    """Python code SDL runs for each event it queues: an event watcher, or the event filter. While
+    armed, the next event runs the cell's action (once)."""
+
+    def __init__(self, cell, kind):
+        self.cell, self.kind = cell, kind
+        self.armed = False
+        self.callback = EVENT_CALLBACK(self._run)
+        if kind == "watcher":
+            _sdl.SDL_AddEventWatch(self.callback, None)
+        else:
+            _sdl.SDL_SetEventFilter(self.callback, None)
+
+    def _run(self, _, event):
+        if self.armed:
+            self.armed = False
+            self.cell.act(self.kind)
+        return 1
+
+    def remove(self):
+        if self.kind == "watcher":
+            _sdl.SDL_DelEventWatch(self.callback, None)
+        else:
+            _sdl.SDL_SetEventFilter(EVENT_CALLBACK(), None)
+
+
+class HintCode:
+    """A Python hint callback on the kit's hint, which the kit sets where it finds it gone: arming
+    clears it, and the next time the kit sets it runs the cell's action (once)."""
+
+    def __init__(self, cell):
+        self.cell = cell
+        self.armed = False
+        self.callback = HINT_CALLBACK(self._run)
+        _sdl.SDL_AddHintCallback(KIT_HINT, self.callback, None)
+
+    def _run(self, _, name, old, new):
+        if self.armed and new is not None:
+            self.armed = False
+            self.cell.act("hint")
+
+    def arm(self):
+        _sdl.SDL_SetHint(KIT_HINT, None)
+        self.armed = True
+
+    def remove(self):
+        _sdl.SDL_DelHintCallback(KIT_HINT, self.callback, None)
+
+
+class Cell:
+    """One call crossed with one action: the objects it made and what came out of the action. The
+    outside code is the device's callbacks, an event watcher or the event filter; the kit's calls work
+    on the kit's own device."""
+
+    def __init__(self, action, outside="device", kit=False):
         self.action = action
-        self.pad = HostilePad(self)
+        self.pad = KitPad(self) if kit else HostilePad(self)
+        self.code = (None if outside == "device" else HintCode(self) if outside == "hint"
+                     else EventCode(self, outside))
         self.obj = None  # the object the call works on
         self.extra = []  # objects the action made
+        self.extra_pads = []  # devices the call plugged in
         self.fired = []
         self.raised = []
 
+    def plug(self):
+        """Another kit device, plugged in from the outside code."""
+        pad = KitPad(self)
+        self.extra_pads.append(pad)
+        pad.attach()
+
     def arm(self):
-        self.pad.armed = True
+        if isinstance(self.code, HintCode):
+            self.code.arm()
+        elif self.code is not None:
+            self.code.armed = True
+        else:
+            self.pad.armed = True
 
     def act(self, where):
         self.fired.append(where)
@@ -128,10 +245,13 @@ class Cell:
 
     def tear_down(self):
         """Drops the cell's objects, closes everything and unplugs the pad, however the cell ended."""
+        if self.code is not None:
+            self.code.remove()
         self.obj = None
         self.extra.clear()
         controller.quit()
-        self.pad.detach()
+        for pad in (self.pad, *self.extra_pads):
+            pad.detach()
         sdl.quit_fully(SDL_BOTH)
 
     def objects(self):
@@ -175,11 +295,15 @@ ACTIONS = {
     "unplug": lambda cell: cell.pad.detach(),
     "stop-game-controller": lambda cell: sdl.quit_fully(sdl.INIT_GAMECONTROLLER),
     "stop-joystick": lambda cell: sdl.quit_fully(sdl.INIT_JOYSTICK),
+    "kit-unplug": lambda cell: cell.pad.detach(),
+    "kit-plug": lambda cell: cell.plug(),
 }
 # SDL keeps using its device after a callback returns: a device unplugged or a subsystem stopped by direct
 # SDL calls from inside one is freed under SDL itself (open-unplug crashes in SDL). Those cells are the
 # caller's misuse of SDL, not ours to survive; they run where our own code calls out.
 SDL_DIRECT = {"unplug", "stop-game-controller", "stop-joystick"}
+# The kit's own detach, for the cells whose device is the kit's.
+KIT_ONLY = {"kit-unplug"}
 
 _strength = [0.0]
 
@@ -277,12 +401,69 @@ def call_device_index(cell):
     cell.obj = Controller(Hostile(cell, cell.pad.index))
 
 
+def call_set_mapping(cell):
+    c = _opened(cell)
+    cell.arm()
+    c.set_mapping(c.get_mapping())  # SDL tells the open controllers through an event
+
+
+def _move(cell):
+    # A new axis value, for the next update to send as events.
+    joystick = _sdl.SDL_JoystickFromInstanceID(cell.pad.instance)
+    assert _sdl.SDL_JoystickSetVirtualAxis(joystick, 0, int(_fresh() * 30000)) == 0
+
+
+def call_update(cell):
+    _opened(cell)
+    _move(cell)
+    cell.arm()
+    joystick.update()
+
+
+def call_module_init(cell):
+    _opened(cell)
+    controller.quit()  # the object stays, closed
+    cell.arm()
+    controller.init()  # an added event for each device
+
+
+def call_kit_set_axis(cell):
+    _opened(cell)
+    cell.arm()
+    cell.pad.device.set_axis(0, int(_fresh() * 30000))
+
+
+def call_kit_set_button(cell):
+    _opened(cell)
+    cell.pad.device.set_button(0, False)
+    cell.arm()
+    cell.pad.device.set_button(0, True)
+
+
+def call_kit_detach(cell):
+    _opened(cell)
+    cell.arm()
+    cell.pad.detach()
+
+
+def call_kit_attach(cell):
+    _opened(cell)
+    second = KitPad(cell)
+    cell.extra_pads.append(second)
+    cell.arm()
+    second.attach()  # added events: the watcher sees the new device
+
+
 # Calls that run outside code inside an SDL call of ours, and those that run it in our own code.
 SDL_CALLS = {
     "open": call_open, "reopen": call_reopen, "rumble": call_rumble, "stop_rumble": call_stop_rumble,
     "set_led": call_set_led, "close": call_close, "drop": call_drop, "module-quit": call_module_quit,
     "base-quit": call_base_quit,
 }
+# Calls that queue events, for event watchers and the filter; the kit's on the kit's own device.
+EVENT_CALLS = {"set_mapping": call_set_mapping, "update": call_update, "module-init": call_module_init}
+KIT_CALLS = {"kit-set_axis": call_kit_set_axis, "kit-set_button": call_kit_set_button,
+             "kit-detach": call_kit_detach, "kit-attach": call_kit_attach}
 OUR_CALLS = {
     "rumble-float": call_float, "rumble-duration": call_duration, "get_axis-index": call_axis,
     "get_button-index": call_button, "device-index": call_device_index,
@@ -300,11 +481,24 @@ SDL_READS_FREED_JOYSTICKS = pytest.mark.skipif(
     under_valgrind(), reason="SDL itself reads the joysticks a joystick stop freed")
 
 
-CELLS = [(call, action) for call in SDL_CALLS for action in ACTIONS if action not in SDL_DIRECT]
-CELLS += [(call, action) for call in OUR_CALLS for action in ACTIONS]
-PARAMS = [pytest.param(call, action, id=f"{call}-{action}",
-                       marks=[SDL_READS_FREED_JOYSTICKS] if action == "stop-joystick" else [])
-          for call, action in CELLS]
+# Which calls each kind of outside code runs in.
+OUTSIDE = {"device": {**SDL_CALLS, "update": call_update},
+           "watcher": {**EVENT_CALLS, **KIT_CALLS}, "filter": {**EVENT_CALLS, **KIT_CALLS},
+           "hint": KIT_CALLS}
+# On sdl2-compat the kit's hint gone is how it tells an SDL_Quit: clearing it unplugs the kit's devices
+# as far as the kit knows, which is another test.
+COMPAT_HINT = pytest.mark.skipif(flavours.COMPAT, reason="the kit's hint marks SDL_Quit on sdl2-compat")
+CALLS = {**SDL_CALLS, **EVENT_CALLS, **KIT_CALLS}
+CELLS = [(outside, call, action) for outside, calls in OUTSIDE.items() for call in calls
+         for action in ACTIONS
+         if action not in SDL_DIRECT and (action not in KIT_ONLY or call in KIT_CALLS)]
+CELLS += [("device", call, action) for call in OUR_CALLS for action in ACTIONS
+          if action not in KIT_ONLY]
+PARAMS = [pytest.param(outside, call, action,
+                       id=f"{call}-{action}" if outside == "device" else f"{outside}-{call}-{action}",
+                       marks=([SDL_READS_FREED_JOYSTICKS] if action == "stop-joystick" else [])
+                       + ([COMPAT_HINT] if outside == "hint" else []))
+          for outside, call, action in CELLS]
 
 
 def check_objects(cell):
@@ -355,16 +549,18 @@ def clean_sdl():
     sdl.quit_fully(SDL_BOTH)
 
 
-@pytest.mark.parametrize("call, action", PARAMS)
-def test_outside_code_inside_a_call(clean_sdl, tally, call, action):
-    cell = Cell(action)
+@pytest.mark.parametrize("outside, call, action", PARAMS)
+def test_outside_code_inside_a_call(clean_sdl, tally, outside, call, action):
+    cell = Cell(action, outside, kit=call in KIT_CALLS)
     controller.init()
     cell.pad.attach()
     try:
         try:
-            {**SDL_CALLS, **OUR_CALLS}[call](cell)
+            {**CALLS, **OUR_CALLS}[call](cell)
         except error:
             pass  # a state check refusing what the action changed
+        except RuntimeError as exc:  # the kit's own refusal, for a device the action unplugged
+            assert call in KIT_CALLS and str(exc) == "virtual device is not attached", exc
         assert cell.fired, "the outside code never ran"
         assert all(isinstance(r, str) for r in cell.raised), cell.raised
         check_objects(cell)
@@ -390,3 +586,164 @@ def test_no_open_from_inside_an_open(clean_sdl, call, action):
         check_opens(cell)
     finally:
         cell.tear_down()
+
+
+# A second thread: the outside code waits in one thread (SDL's lock held, the interpreter lock handed
+# on) while another makes each call. Every call must wait its turn rather than close a lock cycle.
+THREAD_CALLS = {
+    "get_count": lambda c, pad: controller.get_count(),
+    "is_controller": lambda c, pad: controller.is_controller(0),
+    "get_init": lambda c, pad: c.get_init(),
+    "attached": lambda c, pad: c.attached(),
+    "get_axis": lambda c, pad: c.get_axis(0),
+    "get_button": lambda c, pad: c.get_button(0),
+    "get_mapping": lambda c, pad: c.get_mapping(),
+    "set_mapping": lambda c, pad: c.set_mapping({"a": "b0"}),
+    "set_led": lambda c, pad: c.set_led((_fresh_byte(), 0, 0)),
+    "object-quit-init": lambda c, pad: (c.quit(), c.init()),
+    "open": lambda c, pad: Controller(0),
+    "module-quit-init": lambda c, pad: (controller.quit(), controller.init()),
+    "base-quit": lambda c, pad: (base.quit(), controller.init()),
+    "joystick-name": lambda c, pad: joystick.Joystick(0).get_name(),
+    "joystick-guid": lambda c, pad: joystick.Joystick(0).get_guid(),
+    "joystick-update": lambda c, pad: joystick.update(),
+    "kit-device_index": lambda c, pad: pad.device_index,
+    "kit-set_button": lambda c, pad: pad.set_button(1, True),
+    "kit-attach-detach": lambda c, pad: VirtualController("").attach().detach(),
+    "touch-devices": lambda c, pad: (touch.get_num_devices(), touch.get_device(0)),
+    "touch-fingers": lambda c, pad: (touch.get_num_fingers(-1), touch.get_finger(-1, 0)),
+}
+_byte = [0]
+
+
+def _fresh_byte():
+    _byte[0] = (_byte[0] + 1) % 256
+    return _byte[0]
+
+
+@pytest.fixture
+def no_hang(request):
+    """A hang fails the run (all threads' stacks printed, the process stopped) rather than CI."""
+    try:  # pytest's own copy of the terminal's stderr: the test's is captured, and lost on exit
+        from _pytest.faulthandler import fault_handler_stderr_fd_key
+        out = request.config.stash[fault_handler_stderr_fd_key]
+    except (ImportError, KeyError):
+        out = sys.__stderr__
+    faulthandler.dump_traceback_later(120 if under_valgrind() else 10, exit=True, file=out)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.mark.parametrize("call", THREAD_CALLS)
+@pytest.mark.parametrize("outside", ["rumble-callback", "watcher-set_axis", "filter-set_axis"])
+def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally, outside, call):
+    controller.init()
+    kit = VirtualController("").attach()
+    inside, done = threading.Event(), threading.Event()
+
+    def slow_code(*_):
+        if threading.current_thread().name == "outside code":
+            inside.set()
+            time.sleep(0.001)  # hands the interpreter lock on, inside SDL's call
+        return 0
+
+    slow_pad = HostilePad(None)
+    slow_pad._fire = slow_code
+    slow_pad.attach()
+    watcher = EVENT_CALLBACK(lambda _, event: slow_code() or 1)
+    c = Controller(kit.device_index)
+    slow = Controller(slow_pad.index)
+
+    def outside_code():
+        try:
+            for i in range(5):
+                try:
+                    if outside == "rumble-callback":
+                        slow.rumble(_fresh(), _fresh(), 0)
+                    else:
+                        kit.set_axis(0, i * 1000 + 1)
+                except error:
+                    pass  # the other thread stopped what this one uses
+        finally:
+            done.set()
+
+    if outside == "watcher-set_axis":
+        _sdl.SDL_AddEventWatch(watcher, None)
+    elif outside == "filter-set_axis":
+        _sdl.SDL_SetEventFilter(watcher, None)
+    thread = threading.Thread(target=outside_code, name="outside code")
+    try:
+        thread.start()
+        # From the first time the other thread waits inside SDL, a bounded number of calls: under
+        # valgrind, which runs one thread at a time, an open loop would keep the other one waiting.
+        assert inside.wait(60)
+        for _ in range(30):
+            if done.is_set():
+                break
+            try:
+                THREAD_CALLS[call](c, kit)
+            except error:
+                pass
+        thread.join()
+        tally.add("controller reentry cells")  # the sweep's threads column
+    finally:
+        _sdl.SDL_DelEventWatch(watcher, None)
+        _sdl.SDL_SetEventFilter(EVENT_CALLBACK(), None)
+        del c, slow
+        controller.quit()
+        kit.detach()
+        slow_pad.detach()
+
+
+def test_deferred_closes_run_no_python_with_an_exception_set(clean_sdl):
+    # A device callback of an open closes a rumbling controller (the close waits for the open), then the
+    # open fails for want of memory: the close, and the Rumble callback it runs, come after the
+    # MemoryError is set. Python code run then must not find it set, and the call must still raise it.
+    testcapi = pytest.importorskip("_testcapi")
+    controller.init()
+    rumbling_pad, opening_pad = HostilePad(None), HostilePad(None)
+    found = []
+    stale = [False]
+    probe = [0, 1]
+
+    def on_rumble(_):
+        try:
+            probe[-1]  # no allocation of its own: fails only with an exception already set
+        except BaseException:
+            stale[0] = True
+
+    def on_open(_):
+        if opening_pad.armed:
+            opening_pad.armed = False
+            rumbling.quit()
+
+    rumbling_pad._fire, opening_pad._fire = on_rumble, on_open
+    rumbling_pad.attach()
+    opening_pad.attach()
+    rumbling = Controller(rumbling_pad.index)
+    failures = 0
+    try:
+        # Once with memory, so that the room for waiting closes is there; then each allocation fails.
+        for k in [None, *range(40)]:
+            rumbling.init()
+            assert rumbling.rumble(_fresh(), _fresh(), 100_000)
+            opening_pad.armed = True
+            index = opening_pad.index
+            if k is not None:
+                testcapi.set_nomemory(k, k + 1)
+            try:
+                found.append(Controller(index))
+            except MemoryError:
+                failures += 1
+            finally:
+                testcapi.remove_mem_hooks()
+            found.clear()
+            assert not stale[0], f"Python code ran with an exception set (allocation {k})"
+            assert not rumbling.get_init() and not sdl_open(rumbling_pad.instance)
+        assert failures > 0
+    finally:
+        del rumbling
+        found.clear()
+        controller.quit()
+        rumbling_pad.detach()
+        opening_pad.detach()

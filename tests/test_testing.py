@@ -232,3 +232,73 @@ def test_set_mapping_on_a_named_device(clean):
         }[flavours.NAMED_GUID_MAPPING]
         assert c.get_mapping() == expected
         c.quit()
+
+
+_sdl.SDL_SetHint.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+_sdl.SDL_SetHint.restype = ctypes.c_int
+_sdl.SDL_ResetHints.argtypes = []
+_sdl.SDL_ResetHints.restype = None
+_sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
+_sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
+_sdl.SDL_GameControllerRumble.argtypes = [ctypes.c_void_p, ctypes.c_uint16, ctypes.c_uint16,
+                                          ctypes.c_uint32]
+_sdl.SDL_GameControllerRumble.restype = ctypes.c_int
+
+OTHER_SDL_USERS = {
+    "clears every hint": lambda: _sdl.SDL_ResetHints(),
+    "sets the kit's hint to nothing": lambda: _sdl.SDL_SetHint(b"GORLIX_TESTING_VIRTUAL_EPOCH", None),
+    "sets the kit's hint to another value": lambda: _sdl.SDL_SetHint(b"GORLIX_TESTING_VIRTUAL_EPOCH",
+                                                                     b"0"),
+}
+
+
+@pytest.mark.parametrize("other", OTHER_SDL_USERS)
+def test_kit_keeps_its_device_whatever_other_sdl_users_do_to_hints(clean, other):
+    if flavours.COMPAT and other != "sets the kit's hint to another value":
+        pytest.skip("sdl2-compat reuses instance ids after SDL_Quit: a gone hint is all that tells")
+    controller.init()
+    pad = VirtualController("").attach()
+    c = controller.Controller(pad.device_index)
+    instance = pad.instance_id
+    OTHER_SDL_USERS[other]()
+    assert pad.attached and pad.instance_id == instance
+    pad.set_axis(0, 1234)
+    assert c.get_axis(0) == 1234
+    pad.detach()
+    assert not c.attached()
+    c.quit()
+    assert pad.instance_id == -1 and _sdl.SDL_NumJoysticks() == 0
+
+
+_sdl.SDL_AddEventWatch.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_sdl.SDL_AddEventWatch.restype = None
+_sdl.SDL_DelEventWatch.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+_sdl.SDL_DelEventWatch.restype = None
+EVENT_WATCH = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+
+
+def test_no_callback_reaches_a_kit_device_dropped_inside_an_sdl_call(clean):
+    # Dropped from an event watcher inside another device's set_axis, the kit lets go at once and
+    # unplugs when set_axis is back; SDL still has the device meanwhile, and runs its callbacks.
+    controller.init()
+    pad = VirtualController("").attach()
+    other = [VirtualController("").attach()]
+    c = controller.Controller(other[0].device_index)
+    rumbled = []
+
+    def watch(_, event):
+        if other:
+            other.clear()  # the last reference
+            rumbled.append(c.rumble(0.5, 0.25, 0))
+        return 1
+
+    watcher = EVENT_WATCH(watch)
+    _sdl.SDL_AddEventWatch(watcher, None)
+    try:
+        pad.set_axis(0, 100)
+    finally:
+        _sdl.SDL_DelEventWatch(watcher, None)
+    assert rumbled == [True]
+    assert not c.attached()  # unplugged once set_axis was back
+    c.quit()
+    pad.detach()

@@ -54,6 +54,7 @@ BASE = "siblings/base.cpp"
 COLOR = "siblings/color.cpp"
 JOY = "siblings/joystick.cpp"
 VIRT = "testing/virtual.cpp"
+SDLCALL = "common/sdlcall.h"
 
 MUTANTS = [
     # -- plexaview: the wrapper, its properties, the bridges
@@ -223,8 +224,9 @@ MUTANTS = [
            "SDL's refusal of a rumble is reported as success"),
     Mutant("ct-led-success-false", CT, "PyBool_FromLong(result >= 0)", "PyBool_FromLong(result > 0)",
            "a colour SDL took is reported as refused"),
-    Mutant("ct-new-double-open", CT, "            controller_close_handle(handle, instance, joystick);\n            Py_INCREF(obj);",
-           "            Py_INCREF(obj);",
+    Mutant("ct-new-double-open", CT,
+           "            controller_close_handle(handle, instance, joystick);\n            return Py_NewRef(",
+           "            return Py_NewRef(",
            "a second Controller(i) for an open device counts one more open that nothing closes"),
     Mutant("ct-dealloc-no-unlink", CT, "                controller_list_head = self->next;\n", "",
            "a freed Controller stays at the head of the open-controller list"),
@@ -270,13 +272,15 @@ MUTANTS = [
            "SDL_JoystickFromInstanceID(instance) == joystick;",
            "a handle SDL freed unseen (the subsystem stopped and started again from outside) is taken as live "
            "while another open keeps its joystick"),
-    Mutant("ct-close-not-deferred", CT, "    if (controller_sdl_depth == 0) {\n        controller_sdl_enter();",
-           "    if (true) {\n        controller_sdl_enter();",
+    Mutant("ct-close-not-deferred", CT,
+           "    if (!controller_inside_sdl()) {\n        gorlix::InsideSdl inside(controller_core_api);",
+           "    if (true) {\n        gorlix::InsideSdl inside(controller_core_api);",
            "a close asked for from a device callback frees the device while SDL is still using it",
            stage="valgrind", tests=("tests/test_sdl_reentry.py",)),
     Mutant("ct-pending-close-unchecked", CT,
-           "        if (controller_sdl_knows(close.handle, close.instance, close.joystick, close.generation)) {",
-           "        if (true) {",
+           "            if (controller_sdl_knows(close.handle, close.instance, close.joystick,\n"
+           "                                     close.generation)) {",
+           "            if (true) {",
            "a deferred close is made even when SDL has freed the handle meanwhile (a stop inside the callback)",
            equivalent="through the modules a stop asked for inside a callback waits for the closes, which run "
                       "first; only SDL stopped directly from a callback frees a waiting handle, and that frees "
@@ -285,8 +289,10 @@ MUTANTS = [
            "if (false) {", "set_mapping passes a str with an embedded NUL to SDL, which stores the text cut short"),
     Mutant("ct-set-mapping-comma", CT, "if (std::memchr(utf8, ',', static_cast<std::size_t>(size)) != nullptr) {",
            "if (false) {", "set_mapping pastes a ',' into SDL's mapping text, which reads it as more bindings"),
-    Mutant("ct-dealloc-unplugged", CT, "    if (handle != nullptr) {\n        gorlix::ErrorStash stash;",
-           "    if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {\n        gorlix::ErrorStash stash;",
+    Mutant("ct-dealloc-unplugged", CT,
+           "        if (handle != nullptr) {\n            controller_close_handle(handle, self->instance, self->joystick);",
+           "        if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {\n"
+           "            controller_close_handle(handle, self->instance, self->joystick);",
            "dropping the object of an unplugged device leaves SDL's records of it allocated"),
     Mutant("map-leading-colons", MAP, "while (key < end && *key == ':') {", "while (false) {",
            "a mapping field with leading colons gets an empty key"),
@@ -346,8 +352,42 @@ MUTANTS = [
            "for (Py_ssize_t i = 0; i < quit_count; i++) {", "quit callbacks run oldest first"),
     Mutant("color-short-hex", COLOR, "(len == 7 && min_components <= 3)", "len == 7",
            "a colour without alpha passes where alpha is required"),
-    Mutant("virt-rumble-record", VIRT, "    self->rumble_count++;\n", "",
+    Mutant("virt-rumble-record", VIRT, "        self->rumble_count++;\n", "",
            "the virtual pad forgets the rumbles it received"),
+
+    # -- calls inside SDL: the shared record, the lock order, the kit's deferral
+    Mutant("base-deferred-with-exception", BASE, "        gorlix::ErrorStash stash;\n", "",
+           "the closes waiting for a failed call run Python callbacks with its exception set"),
+    Mutant("base-deferred-at-any-depth", BASE, "    if (base_sdl_calls.depth == 1) {", "    if (true) {",
+           "the waiting closes run at the end of an inner call, while SDL's outer call still walks its devices",
+           stage="valgrind", tests=("tests/test_sdl_reentry.py",)),
+    Mutant("sdl-lock-under-gil", SDLCALL,
+           "        PyThreadState *thread = PyEval_SaveThread();\n        SDL_LockJoysticks();\n"
+           "        PyEval_RestoreThread(thread);\n",
+           "        SDL_LockJoysticks();\n",
+           "SDL's lock is waited for with the interpreter lock held: a deadlock with a callback in another thread"),
+    Mutant("ct-mapping-not-inside", CT,
+           "        gorlix::InsideSdl inside(controller_core_api);\n        result = SDL_GameControllerAddMapping(text);",
+           "        result = SDL_GameControllerAddMapping(text);",
+           "an event watcher of the remapping closes a controller while SDL walks its controllers",
+           stage="valgrind", tests=("tests/test_sdl_reentry.py",)),
+    Mutant("joy-update-not-inside", JOY, "        gorlix::InsideSdl inside(joystick_core_api);\n", "",
+           "an event watcher inside update() closes a controller whose axis SDL is still writing",
+           stage="valgrind", tests=("tests/test_sdl_reentry.py",)),
+    Mutant("virt-release-not-deferred", VIRT, "    if (gorlix::sdl_calls(virtual_core_api)->depth > 0) {",
+           "    if (false) {",
+           "a kit detach from inside an SDL call unplugs the joystick SDL is walking"),
+    Mutant("virt-link-owner-kept", VIRT, "    self->link->owner = nullptr;\n", "",
+           "a callback SDL runs after the kit let go of the device writes into the freed object",
+           stage="valgrind", tests=("tests/test_testing.py",)),
+    Mutant("virt-live-device-first", VIRT,
+           "    if (self->joystick == nullptr || !virtual_same_epoch(self->epoch)) {\n        return false;\n    }\n"
+           "    return self->joystick != nullptr && SDL_WasInit(SDL_INIT_JOYSTICK) != 0\n",
+           "    return self->joystick != nullptr && SDL_WasInit(SDL_INIT_JOYSTICK) != 0\n"
+           "           && virtual_same_epoch(self->epoch)\n",
+           "the hint's callbacks detach the device in the middle of the check, which then calls it attached"),
+    Mutant("virt-hint-on-classic", VIRT, "    return !virtual_ids_restart || epoch == now;", "    return epoch == now;",
+           "another SDL user's hint reset makes the kit lose track of a device still plugged in"),
 ]
 
 # Mutants written from the C++ and the README alone, by hands that had read neither the tests nor the table

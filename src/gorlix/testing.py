@@ -79,6 +79,14 @@ Leave the ``with`` block (or call ``detach()``) before stopping SDL's joystick
 subsystem from outside, and close the ``Controller`` objects on the device
 before that: SDL frees the joysticks of a stopped subsystem underneath them.
 
+A ``detach()`` (or the last reference dropped) from code that SDL runs inside
+a call (an event watcher inside ``set_axis``, say) forgets the device at once
+and unplugs it when the outermost call is back. The kit sets an SDL hint of its
+own, ``GORLIX_TESTING_VIRTUAL_EPOCH``: on sdl2-compat, which numbers instance
+ids from 0 again after ``SDL_Quit()``, the hint gone is how the kit tells that
+SDL was shut down, so clearing it (``SDL_ResetHints()``) makes the kit take its
+devices there for unplugged; classic SDL 2 does not need it.
+
 With pytest, the fixtures ``virtual_controller`` and ``virtual_controllers``
 (a factory), which the package's plugin provides, do all of this for a test:
 see ``gorlix.pytest_plugin``.
