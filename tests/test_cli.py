@@ -830,7 +830,10 @@ class Pane:
         self.tmux("send-keys", "-t", "insp", *keys)
 
     def lines(self):
-        return [line.rstrip() for line in self.tmux("capture-pane", "-p", "-t", "insp").split("\n")]
+        # Lines the pane wrapped come back whole (-J): a long path (a wheel's SDL in a scratch venv)
+        # must not change how many lines a listing has.
+        return [line.rstrip() for line in
+                self.tmux("capture-pane", "-p", "-J", "-t", "insp").split("\n")]
 
     def shown(self):
         """The pane's text without its trailing blank lines."""
