@@ -16,6 +16,13 @@ import sdl
 from gorlix import controller
 
 
+def tools_env(**extra):
+    """The environment for the system's tools (the compiler, patchelf): without the sanitizer runtime that
+    a sanitized test run preloads, whose reports of the tools' own leaks are not ours."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+    return {**env, **extra}
+
+
 def mapped_sdl2_files():
     """The real paths of every SDL 2 library mapped into this process."""
     with open("/proc/self/maps") as f:
@@ -89,9 +96,10 @@ def test_a_missing_sdl_says_what_to_install(tmp_path):
         shutil.copytree(libs, tmp_path / "gorlix.libs")
     (module,) = copy.glob("controller.*.so")
     needed = subprocess.run([patchelf, "--print-needed", module], capture_output=True, text=True,
-                            check=True).stdout.split()
+                            check=True, env=tools_env()).stdout.split()
     (sdl_name,) = [name for name in needed if name.startswith("libSDL2")]
-    subprocess.run([patchelf, "--replace-needed", sdl_name, "libSDL2-absent.so.0", module], check=True)
+    subprocess.run([patchelf, "--replace-needed", sdl_name, "libSDL2-absent.so.0", module], check=True,
+                   env=tools_env())
     code = ("import gorlix.plexaview\n"
             "try:\n    import gorlix.controller\nexcept ImportError as e:\n    print(e.name); print(e)\n")
     result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60,
@@ -114,8 +122,8 @@ def test_a_build_without_sdl_says_what_to_install(tmp_path):
         [cmake, "-S", root, "-B", str(tmp_path), "-G", "Ninja", f"-DPython_EXECUTABLE={sys.executable}",
          "-DCMAKE_DISABLE_FIND_PACKAGE_SDL2=ON"],
         capture_output=True, text=True, timeout=120,
-        env={**os.environ, "PKG_CONFIG_LIBDIR": str(tmp_path), "PKG_CONFIG_PATH": str(tmp_path),
-             "PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]})
+        env=tools_env(PKG_CONFIG_LIBDIR=str(tmp_path), PKG_CONFIG_PATH=str(tmp_path),
+                      PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]))
     assert result.returncode != 0
     message = " ".join(result.stderr.split())
     assert "SDL 2, whose development files were not found" in message
