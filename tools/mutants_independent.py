@@ -17,15 +17,15 @@ INDEPENDENT = [
     {
         "id": "ind-ct-init-keeps-pending-quit",
         "file": "controller/controller.cpp",
-        "search": "    controller_pending_quit = false;\n    if (!controller_subsystem_running() && SDL_InitSubSystem",
-        "replace": "    if (!controller_subsystem_running() && SDL_InitSubSystem",
+        "search": "    gorlix::SdlLock lock;\n    controller_pending_quit = false;\n    if (!controller_subsystem_running()) {",
+        "replace": "    gorlix::SdlLock lock;\n    if (!controller_subsystem_running()) {",
         "bug": "init() leaves a quit asked for inside a device callback pending, so it stops the subsystem just started",
     },
     {
         "id": "ind-ct-dealloc-no-stash",
         "file": "controller/controller.cpp",
-        "search": "        gorlix::ErrorStash stash;\n        controller_close_handle(handle, self->instance, self->joystick);",
-        "replace": "        controller_close_handle(handle, self->instance, self->joystick);",
+        "search": "    gorlix::ErrorStash stash;\n    {\n        gorlix::SdlLock lock;\n        SDL_GameController *handle = controller_live_handle(self);",
+        "replace": "    {\n        gorlix::SdlLock lock;\n        SDL_GameController *handle = controller_live_handle(self);",
         "bug": "deallocation closes the device (running callbacks) with the exception in flight still set",
     },
     {
@@ -94,7 +94,7 @@ INDEPENDENT = [
     {
         "id": "ind-ct-close-handle-not-nested",
         "file": "controller/controller.cpp",
-        "search": "        controller_sdl_enter();\n        SDL_GameControllerClose(handle);\n        controller_sdl_leave();",
+        "search": "        gorlix::InsideSdl inside(controller_core_api);\n        SDL_GameControllerClose(handle);",
         "replace": "        SDL_GameControllerClose(handle);",
         "bug": "a close at depth 0 is not counted as an SDL call, so a close asked for from the callbacks it runs is done inside it",
     },
@@ -119,31 +119,31 @@ INDEPENDENT = [
     {
         "id": "ind-ct-leave-skips-knows",
         "file": "controller/controller.cpp",
-        "search": "        if (controller_sdl_knows(close.handle, close.instance, close.joystick, close.generation)) {\n            SDL_GameControllerClose(close.handle);\n        }",
-        "replace": "        SDL_GameControllerClose(close.handle);",
+        "search": "            if (controller_sdl_knows(close.handle, close.instance, close.joystick,\n                                     close.generation)) {\n                SDL_GameControllerClose(close.handle);\n            }",
+        "replace": "            SDL_GameControllerClose(close.handle);",
         "bug": "a deferred close is done without asking whether SDL still has the handle (a stop in between freed it)",
         "stage": "valgrind",
         "tests": ("tests/test_sdl_reentry.py", "tests/test_controller.py"),
     },
     {
         "id": "ind-ct-leave-drains-at-depth",
-        "file": "controller/controller.cpp",
-        "search": "    controller_sdl_depth++;\n    while (controller_pending_count > 0) {\n        ControllerPending close = controller_pending[--controller_pending_count];\n        if (controller_sdl_knows(close.handle, close.instance, close.joystick, close.generation)) {\n            SDL_GameControllerClose(close.handle);\n        }\n    }\n    controller_sdl_depth--;",
-        "replace": "    while (controller_pending_count > 0) {\n        ControllerPending close = controller_pending[--controller_pending_count];\n        if (controller_sdl_knows(close.handle, close.instance, close.joystick, close.generation)) {\n            SDL_GameControllerClose(close.handle);\n        }\n    }",
+        "file": "siblings/base.cpp",
+        "search": "    if (base_sdl_calls.depth == 1) {\n        gorlix::ErrorStash stash;\n        for (int i = 0; i < base_deferred_count; i++) {\n            base_deferred[i]();\n        }\n    }\n    base_sdl_calls.depth--;",
+        "replace": "    base_sdl_calls.depth--;\n    if (base_sdl_calls.depth == 0) {\n        gorlix::ErrorStash stash;\n        for (int i = 0; i < base_deferred_count; i++) {\n            base_deferred[i]();\n        }\n    }",
         "bug": "the deferred closes run at depth 0, so a close or quit asked for from their callbacks is done inside SDL's close",
     },
     {
         "id": "ind-ct-leave-keeps-quit-flag",
         "file": "controller/controller.cpp",
-        "search": "    if (controller_pending_quit) {\n        controller_pending_quit = false;\n",
-        "replace": "    if (controller_pending_quit) {\n",
+        "search": "        controller_pending_quit = false;\n        if (controller_subsystem_running()) {\n            SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);\n        }\n",
+        "replace": "        if (controller_subsystem_running()) {\n            SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);\n        }\n        if (controller_pending_count == 0) {\n            break;\n        }\n",
         "bug": "a deferred quit is carried out but its flag stays set, so every later SDL call stops the subsystem again",
     },
     {
         "id": "ind-ct-quit-never-deferred",
         "file": "controller/controller.cpp",
-        "search": "    if (controller_sdl_depth > 0) {\n        controller_pending_quit = true;",
-        "replace": "    if (controller_sdl_depth > 1) {\n        controller_pending_quit = true;",
+        "search": "    controller_close_all();\n    if (controller_inside_sdl()) {\n        controller_pending_quit = true;",
+        "replace": "    controller_close_all();\n    if (gorlix::sdl_calls(controller_core_api)->depth > 1) {\n        controller_pending_quit = true;",
         "bug": "a quit asked for from a device callback inside one SDL call is not deferred (depth compared against 1)",
     },
     {
@@ -171,9 +171,10 @@ INDEPENDENT = [
     {
         "id": "ind-ct-reopen-fail-no-leave",
         "file": "controller/controller.cpp",
-        "search": "            controller_raise_sdl();\n            controller_sdl_leave();\n            return -1;",
-        "replace": "            controller_raise_sdl();\n            return -1;",
+        "search": "        SDL_GameController *handle = SDL_GameControllerOpen(self->id);\n        controller_opening = false;\n        if (handle == nullptr) {\n            controller_raise_sdl();\n            return -1;\n        }",
+        "replace": "        SDL_GameController *handle = SDL_GameControllerOpen(self->id);\n        controller_opening = false;\n        if (handle == nullptr) {\n            controller_raise_sdl();\n            return -1;\n        }",
         "bug": "a failed reopen leaves the SDL-call depth raised, so every later close and quit waits for ever",
+        "equivalent": "the code it mutated is gone: the reopen now counts as inside SDL through a scoped gorlix::InsideSdl, whose destructor ends the call on every way out, the failed open's return (this search, left unchanged) included, so no leave can be left out there",
     },
     {
         "id": "ind-ct-new-match-stale",
@@ -185,8 +186,8 @@ INDEPENDENT = [
     {
         "id": "ind-ct-new-match-no-giveback",
         "file": "controller/controller.cpp",
-        "search": "            controller_close_handle(handle, instance, joystick);\n            Py_INCREF(obj);",
-        "replace": "            Py_INCREF(obj);",
+        "search": "            controller_close_handle(handle, instance, joystick);\n            return Py_NewRef(gorlix::as_object(obj));",
+        "replace": "            return Py_NewRef(gorlix::as_object(obj));",
         "bug": "returning the live object for a device keeps SDL's extra open of it, which quit() then never closes",
     },
     {
@@ -206,8 +207,8 @@ INDEPENDENT = [
     {
         "id": "ind-ct-dealloc-only-attached",
         "file": "controller/controller.cpp",
-        "search": "    if (handle != nullptr) {\n        gorlix::ErrorStash stash;",
-        "replace": "    if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {\n        gorlix::ErrorStash stash;",
+        "search": "        if (handle != nullptr) {\n            controller_close_handle(handle, self->instance, self->joystick);",
+        "replace": "        if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {\n            controller_close_handle(handle, self->instance, self->joystick);",
         "bug": "dropping a Controller closes its device only while it is plugged in, so SDL keeps an unplugged one's records",
     },
     {
@@ -216,6 +217,7 @@ INDEPENDENT = [
         "search": "    SDL_Joystick *joystick = self->joystick;\n    self->handle = nullptr;",
         "replace": "    SDL_Joystick *joystick = self->joystick;",
         "bug": "quit() on an object closes the device but keeps the handle in the object",
+        "equivalent": "the handle it keeps is never taken for live: the object's joystick is still cleared, every read of the handle goes through controller_live_handle, and SDL cannot map the instance to a null joystick while it still maps it to a controller, so the object reads as closed and the handle is dropped at the first look",
     },
     {
         "id": "ind-ct-check-order-swapped",
@@ -234,8 +236,8 @@ INDEPENDENT = [
     {
         "id": "ind-ct-rumble-not-deferred-vg",
         "file": "controller/controller.cpp",
-        "search": "    controller_sdl_enter();\n    int result = SDL_GameControllerRumble(self->handle, controller_strength(low_frequency),\n                                          controller_strength(high_frequency), duration);\n    controller_sdl_leave();",
-        "replace": "    int result = SDL_GameControllerRumble(self->handle, controller_strength(low_frequency),\n                                          controller_strength(high_frequency), duration);",
+        "search": "        gorlix::InsideSdl inside(controller_core_api);\n        result = SDL_GameControllerRumble(",
+        "replace": "        result = SDL_GameControllerRumble(",
         "bug": "rumble is not counted as an SDL call that runs device callbacks, so a close from its callback is done inside it",
         "stage": "valgrind",
         "tests": ("tests/test_sdl_reentry.py", "tests/test_controller.py"),
@@ -243,8 +245,8 @@ INDEPENDENT = [
     {
         "id": "ind-ct-led-not-deferred-vg",
         "file": "controller/controller.cpp",
-        "search": "    controller_sdl_enter();\n    int result = SDL_GameControllerSetLED(controller_live_handle(self), rgba[0], rgba[1], rgba[2]);\n    controller_sdl_leave();",
-        "replace": "    int result = SDL_GameControllerSetLED(controller_live_handle(self), rgba[0], rgba[1], rgba[2]);",
+        "search": "        gorlix::SdlLock lock;\n        gorlix::InsideSdl inside(controller_core_api);\n        result = SDL_GameControllerSetLED(",
+        "replace": "        gorlix::SdlLock lock;\n        result = SDL_GameControllerSetLED(",
         "bug": "set_led is not counted as an SDL call that runs device callbacks",
         "stage": "valgrind",
         "tests": ("tests/test_sdl_reentry.py", "tests/test_controller.py"),
@@ -279,8 +281,8 @@ INDEPENDENT = [
     {
         "id": "ind-ct-close-all-outside-deferral-asan",
         "file": "controller/controller.cpp",
-        "search": "    controller_sdl_enter();\n    for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {\n        controller_close(obj);\n    }\n    controller_sdl_leave();",
-        "replace": "    for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {\n        controller_close(obj);\n    }",
+        "search": "    gorlix::InsideSdl inside(controller_core_api);\n    for (ControllerObject *obj = controller_list_head;",
+        "replace": "    for (ControllerObject *obj = controller_list_head;",
         "bug": "close_all closes while it walks the list, so a callback of a close that frees an object leaves the walk on freed memory",
         "stage": "asan",
         "tests": ("tests/test_sdl_reentry.py", "tests/test_controller.py", "tests/test_churn.py"),
@@ -388,8 +390,8 @@ INDEPENDENT = [
     {
         "id": "ind-pv-itemsize-zero-accepted",
         "file": "plexaview/plexaview.cpp",
-        "search": "    if (view->itemsize < 1) {",
-        "replace": "    if (view->itemsize < 0) {",
+        "search": "        if (view->itemsize < 1) {\n            return \"_get_buffer method left an invalid view: itemsize is below 1 without shape\";",
+        "replace": "        if (view->itemsize < 0) {\n            return \"_get_buffer method left an invalid view: itemsize is below 1 without shape\";",
         "bug": "itemsize 0 is let through, which consumers divide by",
     },
     {
@@ -409,21 +411,21 @@ INDEPENDENT = [
     {
         "id": "ind-pv-indirect-any-bit",
         "file": "plexaview/plexaview.cpp",
-        "search": "        if ((flags & PyBUF_INDIRECT) != PyBUF_INDIRECT) {",
-        "replace": "        if ((flags & PyBUF_INDIRECT) == 0) {",
+        "search": "    if (view->suboffsets != nullptr && !asks(flags, PyBUF_INDIRECT)) {",
+        "replace": "    if (view->suboffsets != nullptr && (flags & PyBUF_INDIRECT) == 0) {",
         "bug": "suboffsets are accepted for any request sharing a bit with PyBUF_INDIRECT, PyBUF_STRIDES included",
     },
     {
         "id": "ind-pv-c-order-ignores-no-strides",
         "file": "plexaview/plexaview.cpp",
-        "search": "    const bool c_order = (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS\n                         || (view->strides != nullptr && (flags & PyBUF_STRIDES) != PyBUF_STRIDES);",
-        "replace": "    const bool c_order = (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS;",
+        "search": "    const bool c_order = asks(flags, PyBUF_C_CONTIGUOUS)\n                         || (view->strides != nullptr && !asks(flags, PyBUF_STRIDES));",
+        "replace": "    const bool c_order = asks(flags, PyBUF_C_CONTIGUOUS);",
         "bug": "a view with non-contiguous strides is given to a consumer that asked for no strides",
     },
     {
         "id": "ind-pv-c-contig-any-bit",
         "file": "plexaview/plexaview.cpp",
-        "search": "    const bool c_order = (flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS\n",
+        "search": "    const bool c_order = asks(flags, PyBUF_C_CONTIGUOUS)\n",
         "replace": "    const bool c_order = (flags & PyBUF_C_CONTIGUOUS) != 0\n",
         "bug": "any request with the strides bit is checked for C order, refusing strided views asked for with PyBUF_STRIDES",
     },
@@ -832,8 +834,8 @@ INDEPENDENT = [
     {
         "id": "ind-virt-release-keeps-subsystem",
         "file": "testing/virtual.cpp",
-        "search": "        SDL_JoystickClose(self->joystick);\n        SDL_QuitSubSystem(SDL_INIT_JOYSTICK);",
-        "replace": "        SDL_JoystickClose(self->joystick);",
+        "search": "    SDL_JoystickClose(device.joystick);\n    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);",
+        "replace": "    SDL_JoystickClose(device.joystick);",
         "bug": "detaching does not drop the device's joystick-subsystem reference",
     },
     {
@@ -846,14 +848,14 @@ INDEPENDENT = [
     {
         "id": "ind-virt-reinit-attached",
         "file": "testing/virtual.cpp",
-        "search": "    if (virtual_joystick_live(self)) {\n        PyErr_SetString(PyExc_RuntimeError, \"cannot reinitialise an attached virtual device\");\n        return -1;\n    }\n",
-        "replace": "",
+        "search": "        live = self->attaching || virtual_joystick_live(self);",
+        "replace": "        live = self->attaching;",
         "bug": "__init__ of an attached device is allowed, replacing the name SDL still points at",
     },
     {
         "id": "ind-virt-find-index-no-epoch",
         "file": "testing/virtual.cpp",
-        "search": "    if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0\n        || self->epoch != virtual_epoch()) {",
+        "search": "    if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0\n        || !virtual_same_epoch(self->epoch)) {",
         "replace": "    if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {",
         "bug": "device_index ignores the epoch, so after SDL_Quit a new device that got the old instance id is taken for this one",
     },
