@@ -50,6 +50,9 @@ def pytest_configure(config):
     _require_the_built_package()
     config.addinivalue_line("markers", "measures_growth: the test measures its own allocation growth over "
                                        "thousands of calls; the reference-leak hunt runs it once")
+    config.addinivalue_line("markers", "in_child_processes: the test's work runs in processes it starts (a "
+                                       "terminal session, an embedded interpreter, a user's suite); the "
+                                       "reference-leak hunt runs it once, as no leak of theirs can show in its own")
     config.gorlix_tally = Tally(config.getoption("long"))
     counts = config.getoption("refleaks")
     if counts:
@@ -57,7 +60,14 @@ def pytest_configure(config):
         config.pluginmanager.register(refleaks.RefLeaks(config, counts), "gorlix-refleaks")
 
 
+# Fixtures whose tests work through child processes (see the in_child_processes marker).
+CHILD_PROCESS_FIXTURES = {"pane"}
+
+
 def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if CHILD_PROCESS_FIXTURES.intersection(getattr(item, "fixturenames", ())):
+            item.add_marker(pytest.mark.in_child_processes)
     shard = config.getoption("shard")
     if not shard:
         return

@@ -95,6 +95,7 @@ class RefLeaks:
         self.unrepeatable = []  # tests that failed when run again: not measured
         self.grew = []  # (nodeid, reference deltas, block deltas)
         self.blocks_only = 0
+        self.once = 0  # tests whose work runs in child processes: run once, not measured
 
     def _again(self, item):
         """One more run of the test; False if it failed."""
@@ -112,6 +113,10 @@ class RefLeaks:
         if item.get_closest_marker("measures_growth"):
             # It fails on its own on a few blocks per call over thousands of calls; the paths it walks are
             # repeated here through the module tests, which also watch the reference total.
+            return None
+        if item.get_closest_marker("in_child_processes"):
+            # Its work happens in processes of its own: repeating it here would measure only the launching.
+            self.once += 1
             return None
         refs = array.array("q", bytes(8 * self.runs))
         blocks = array.array("q", bytes(8 * self.runs))
@@ -136,7 +141,7 @@ class RefLeaks:
 
     def summary(self):
         return {"warmups": self.warmups, "runs": self.runs, "measured": self.measured,
-                "blocks only": self.blocks_only,
+                "blocks only": self.blocks_only, "once": self.once,
                 "unrepeatable": self.unrepeatable,
                 "grew": [{"test": t, "references": r, "blocks": b} for t, r, b in self.grew]}
 
@@ -145,7 +150,7 @@ class RefLeaks:
         tr.section("reference leaks")
         tr.write_line(f"{len(self.grew)} of {self.measured} tests grew over {self.runs} runs "
                       f"(after {self.warmups} warm-up runs; {self.blocks_only} touching numpy judged by memory "
-                      "blocks alone)")
+                      f"blocks alone; {self.once} run once, their work being in child processes)")
         for nodeid, r, b in self.grew:
             tr.write_line(f"  {nodeid}: references {r}, memory blocks {b}")
         for nodeid in self.unrepeatable:

@@ -13,6 +13,8 @@ import sysconfig
 
 import pytest
 
+# The work happens in processes these tests start: the leak hunt runs them once.
+pytestmark = pytest.mark.in_child_processes
 
 SOURCE = pathlib.Path(__file__).parent / "embed" / "embed.c"
 

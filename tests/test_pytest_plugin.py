@@ -6,6 +6,9 @@ import json
 
 import pytest
 
+# The work happens in processes these tests start: the leak hunt runs them once.
+pytestmark = pytest.mark.in_child_processes
+
 pytest_plugins = ["pytester"]
 
 # After each test's teardown, what is left of SDL and of the devices the test

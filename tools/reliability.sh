@@ -104,6 +104,7 @@ for path in paths:
     else:
         leaks["measured"] += part["measured"]
         leaks["blocks only"] += part["blocks only"]
+        leaks["once"] += part["once"]
         leaks["unrepeatable"] += part["unrepeatable"]
         leaks["grew"] += part["grew"]
 if len(paths) != shards:
@@ -118,7 +119,8 @@ def last(name):
 parts = [last("mutation")]
 if leaks:
     parts.append(f"refleaks: {len(leaks['grew'])} of {leaks['measured']} tests grew over {leaks['runs']} runs "
-                 f"(debug CPython {version}; {len(leaks['unrepeatable'])} not repeatable)")
+                 f"(debug CPython {version}; {len(leaks['unrepeatable'])} not repeatable; {leaks['once']} run "
+                 "once, their work being in child processes)")
 else:
     parts.append("refleaks: did not run")
 parts.append(f"nomemory: {counts.get('nomemory paths', 0)} failure paths in "
