@@ -1,8 +1,9 @@
 """Reference-leak hunting, the way CPython's regrtest -R does it, for a debug interpreter.
 
-Each test runs WARMUPS times (caches fill, interned names settle), then RUNS times measured, then once more as
-the reported run. Between runs its function-scoped fixtures are torn down and set up again; the broader ones stay.
-A test whose total reference count, or number of allocated memory blocks, grows on every measured run leaks.
+Each test runs WARMUPS times (caches fill, interned names settle), then up to RUNS times measured, then once more
+as the reported run. Between runs its function-scoped fixtures are torn down and set up again; the broader ones stay.
+A test whose total reference count, or number of allocated memory blocks, grows on every measured run leaks; so the
+first measured run that grows neither settles it, and the rest are skipped.
 Nothing is allocated between two readings but what the test itself does: the readings go into preallocated
 arrays of C integers, and the readings of one run replace those of the last.
 """
@@ -96,6 +97,7 @@ class RefLeaks:
         self.grew = []  # (nodeid, reference deltas, block deltas)
         self.blocks_only = 0
         self.once = 0  # tests whose work runs in child processes: run once, not measured
+        self.settled_early = 0  # tests that showed no growth before their last measured run
 
     def _again(self, item):
         """One more run of the test; False if it failed."""
@@ -125,13 +127,17 @@ class RefLeaks:
             for _ in range(self.warmups):
                 if not self._again(item):
                     return None
+            blocks_only = _blocks_only(item)
             before = _counts()
             for i in range(-1, self.runs):
                 if not self._again(item):
                     return None
                 before = _read_deltas(refs, blocks, i, *before)
+                if i >= 0 and blocks[i] <= 0 and (blocks_only or refs[i] <= 0):
+                    # A leak grows on every run: one run without growth settles the verdict.
+                    self.settled_early += i + 1 < self.runs
+                    break
             self.measured += 1
-            blocks_only = _blocks_only(item)
             self.blocks_only += blocks_only
             if (not blocks_only and all(d > 0 for d in refs)) or all(d > 0 for d in blocks):
                 self.grew.append((item.nodeid, refs.tolist(), blocks.tolist()))
@@ -142,6 +148,7 @@ class RefLeaks:
     def summary(self):
         return {"warmups": self.warmups, "runs": self.runs, "measured": self.measured,
                 "blocks only": self.blocks_only, "once": self.once,
+                "settled early": self.settled_early,
                 "unrepeatable": self.unrepeatable,
                 "grew": [{"test": t, "references": r, "blocks": b} for t, r, b in self.grew]}
 
@@ -150,7 +157,8 @@ class RefLeaks:
         tr.section("reference leaks")
         tr.write_line(f"{len(self.grew)} of {self.measured} tests grew over {self.runs} runs "
                       f"(after {self.warmups} warm-up runs; {self.blocks_only} touching numpy judged by memory "
-                      f"blocks alone; {self.once} run once, their work being in child processes)")
+                      f"blocks alone; {self.settled_early} settled before the last run; {self.once} run once, "
+                      "their work being in child processes)")
         for nodeid, r, b in self.grew:
             tr.write_line(f"  {nodeid}: references {r}, memory blocks {b}")
         for nodeid in self.unrepeatable:

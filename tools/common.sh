@@ -24,8 +24,13 @@ ensure_debs() {
     fi
     echo "installing Debian packages: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y -q "${missing[@]}" >/dev/null \
-        || { apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; }
+    # Legs that run side by side may install at once: one apt-get at a time.
+    mkdir -p "$BUILDS"
+    (
+        flock 9
+        apt-get install -y -q "${missing[@]}" >/dev/null \
+            || { apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; }
+    ) 9>"$BUILDS/.apt-lock"
 }
 
 # Where pyenv keeps its interpreters, installed or not.

@@ -105,6 +105,7 @@ for path in paths:
         leaks["measured"] += part["measured"]
         leaks["blocks only"] += part["blocks only"]
         leaks["once"] += part["once"]
+        leaks["settled early"] += part["settled early"]
         leaks["unrepeatable"] += part["unrepeatable"]
         leaks["grew"] += part["grew"]
 if len(paths) != shards:
@@ -119,8 +120,9 @@ def last(name):
 parts = [last("mutation")]
 if leaks:
     parts.append(f"refleaks: {len(leaks['grew'])} of {leaks['measured']} tests grew over {leaks['runs']} runs "
-                 f"(debug CPython {version}; {len(leaks['unrepeatable'])} not repeatable; {leaks['once']} run "
-                 "once, their work being in child processes)")
+                 f"(debug CPython {version}; {leaks['settled early']} settled before the last run; "
+                 f"{len(leaks['unrepeatable'])} not repeatable; {leaks['once']} run once, their work being in "
+                 "child processes)")
 else:
     parts.append("refleaks: did not run")
 parts.append(f"nomemory: {counts.get('nomemory paths', 0)} failure paths in "

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Every test: the whole suite and the stubs on each supported CPython found
-# (3.11, 3.12, 3.13; the rest are named as skipped), the suite again with each
-# other SDL flavour (tools/sdl.sh), mypy --strict on the README's examples, the
-# suite against a repaired wheel installed outside the checkout, once more with
-# the modules built under AddressSanitizer and UBSan, then the quick form of
-# the reliability checks (tools/reliability.sh).
+# Every test, as legs. Usage:
+#   tools/test.sh [PYTEST ARGS]              every leg (what CI runs)
+#   tools/test.sh --leg NAME [PYTEST ARGS]   one leg alone (set-up and build included)
+#   tools/test.sh --list                     the legs, in order
+# The legs:
+#   sdl          the other SDL flavours (tools/sdl.sh), built once per clone
+#   py3.11 ...   the suite and the stubs on each supported CPython found (3.11, 3.12, 3.13;
+#                the rest are named as skipped); the newest one's build fails on a warning
+#   format       the C++ as .clang-format has it
+#   flavour-F    the suite on one interpreter with SDL flavour F loaded in place of the system's
+#   typing       mypy --strict on the README's examples, as 3.11, 3.12 and 3.13
+#   wheel        the suite against a repaired wheel installed outside the checkout
+#   asan         the suite with the modules built under AddressSanitizer and UBSan
+#   reliability  the quick form of tools/reliability.sh (leak hunt, valgrind slice, fuzzing)
+# The reliability leg, the longest, runs beside the others, which run one after another. Each leg
+# has a share of the time: past it the leg is stopped, says so and fails, and the run goes on.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/sdl.sh"
+SELF="$ROOT/tools/test.sh"
 
-ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux
-
-status=0
 tested=() skipped=()
 for v in "${SUPPORTED_PYTHONS[@]}"; do
     if find_python "$v" >/dev/null 2>&1; then tested+=("$v"); else skipped+=("$v"); fi
@@ -22,141 +30,260 @@ newest=${tested[-1]}
 # The legs on one interpreter take 3.12 where there is one.
 leg=$newest
 for v in "${tested[@]}"; do [ "$v" = 3.12 ] && leg=3.12; done
-
 system_sdl=$(sdl_system_flavour)
-# The other SDL flavours first (tools/sdl.sh; built once per clone, with the
-# venv's CMake and Ninja): the legs on the system's SDL use them too.
-make_venv "py$leg" "$leg"
-declare -A sdl_dirs=()
-for flavour in $(sdl_extra_flavours); do
-    sdl_dirs[$flavour]=$(PATH="$VENVS/py$leg/bin:$PATH" bash "$ROOT/tools/sdl.sh" "$flavour") || status=1
-done
 
-for v in "${tested[@]}"; do
-    echo "=== CPython $v"
+# The legs in order, each with its share in minutes. The shares are about twice what a leg takes
+# on two cores beside the reliability leg; the whole run stops starting legs at 85 minutes.
+leg_shares() {
+    local v f
+    echo "sdl 10"
+    for v in "${tested[@]}"; do echo "py$v 12"; done
+    echo "format 3"
+    for f in $(sdl_extra_flavours); do echo "flavour-$f 10"; done
+    echo "typing 6"
+    echo "wheel 15"
+    echo "asan 30"
+}
+RELIABILITY_SHARE=75
+RUN_LIMIT=85
+
+# True when the legs before this one have built the venvs it uses (a whole run), so that a leg
+# run alone builds them itself.
+built_by_earlier_legs() {
+    [ "${GORLIX_WHOLE_RUN:-}" = 1 ]
+}
+
+pytest_in_tree() {
+    local venv=$1; shift
+    (cd "$ROOT" && "$VENVS/$venv/bin/python" -P -m pytest -q -p no:cacheprovider "$@")
+}
+
+leg_sdl() {
+    local flavour dir status=0
+    make_venv "py$leg" "$leg"
+    # Built with the venv's CMake and Ninja.
+    for flavour in $(sdl_extra_flavours); do
+        dir=$(PATH="$VENVS/py$leg/bin:$PATH" bash "$ROOT/tools/sdl.sh" "$flavour") \
+            || { status=1; continue; }
+        echo "SDL flavour $flavour in $dir"
+    done
+    return $status
+}
+
+leg_py() {
+    local v=$1 status=0 allow=()
+    shift
     make_venv "py$v" "$v"
-    # The newest interpreter's build fails on any compiler warning.
-    if [ "$v" = "$newest" ]; then SKBUILD_CMAKE_DEFINE=GORLIX_WERROR=ON build "py$v"; else build "py$v"; fi
-    (cd "$ROOT" && GORLIX_SDL_FLAVOUR=$system_sdl "$VENVS/py$v/bin/python" -P -m pytest -q -p no:cacheprovider "$@") \
-        || status=1
+    if [ "$v" = "$newest" ]; then
+        SKBUILD_CMAKE_DEFINE=GORLIX_WERROR=ON build "py$v"
+    else
+        build "py$v"
+    fi
+    GORLIX_SDL_FLAVOUR=$system_sdl pytest_in_tree "py$v" "$@" || status=1
     # The stubs against the installed modules (run outside the tree, which has no built modules).
-    allow=()
     [ ! -f "$ROOT/tests/typing/stubtest-$v.allowlist" ] \
         || allow=(--allowlist "$ROOT/tests/typing/stubtest-$v.allowlist")
     (cd "$BUILDS" && "$VENVS/py$v/bin/python" -m mypy.stubtest gorlix "${allow[@]}") || status=1
-done
-# The C++ as .clang-format has it, with the clang-format of the format group.
-echo "=== clang-format"
-(cd "$ROOT" && find common controller fuzz plexaview siblings testing touch tests/embed \
-    -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort \
-    | xargs "$VENVS/py$leg/bin/clang-format" --dry-run --Werror) || status=1
+    return $status
+}
 
-[ ${#skipped[@]} -eq 0 ] || echo "=== skipped CPython ${skipped[*]}: not found in $(python_root)/versions or /usr/bin"
+leg_format() {
+    # With the clang-format of the format group.
+    make_venv "py$leg" "$leg"
+    (cd "$ROOT" && find common controller fuzz plexaview siblings testing touch tests/embed \
+        -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort \
+        | xargs "$VENVS/py$leg/bin/clang-format" --dry-run --Werror)
+}
 
-# Each other SDL flavour loaded in place of the system's, for the whole suite
-# on one interpreter; the session start proves which SDL runs.
-for flavour in "${!sdl_dirs[@]}"; do
-    echo "=== CPython $leg, SDL flavour $flavour"
-    dir=${sdl_dirs[$flavour]}
-    [ -n "$dir" ] || continue
-    expect=$flavour
+# The whole suite on one interpreter with another SDL loaded in place of the system's; the session
+# start proves which SDL runs.
+leg_flavour() {
+    local flavour=$1 dir expect=$1
+    shift
+    make_venv "py$leg" "$leg"
+    built_by_earlier_legs || build "py$leg"
+    dir=$(PATH="$VENVS/py$leg/bin:$PATH" bash "$ROOT/tools/sdl.sh" "$flavour")
     [ "$flavour" = classic ] && expect=classic-$SDL_CLASSIC_VERSION
-    (cd "$ROOT" && LD_LIBRARY_PATH="$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" GORLIX_SDL_FLAVOUR=$expect \
-        GORLIX_SDL_DIR=$dir "$VENVS/py$leg/bin/python" -P -m pytest -q -p no:cacheprovider "$@") || status=1
-done
+    LD_LIBRARY_PATH="$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" GORLIX_SDL_FLAVOUR=$expect \
+        GORLIX_SDL_DIR=$dir pytest_in_tree "py$leg" "$@"
+}
 
-echo "=== mypy --strict as 3.11, 3.12 and 3.13: the README's examples, every public name"
-"$VENVS/py$newest/bin/python" "$ROOT/tests/typing/check.py" || status=1
+leg_typing() {
+    make_venv "py$newest" "$newest"
+    built_by_earlier_legs || build "py$newest"
+    "$VENVS/py$newest/bin/python" "$ROOT/tests/typing/check.py"
+}
 
-# The package as users get it: a repaired wheel with its own SDL, in a clean venv
-# outside the checkout, the suite run from a copy of the tests there.
-v=$newest
-echo "=== CPython $v, the repaired wheel installed outside the checkout"
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/gorlix-wheel.XXXXXX")
-(
-    # Each step gates the next: errexit does not hold in a subshell tested with ||.
-    # The README's own install command, as printed, with python3 the CPython of this leg.
-    install=$(grep -m1 -- '--find-links dist gorlix$' "$ROOT/README.md") \
-        && bash "$ROOT/tools/wheel.sh" "$v" >/dev/null \
-        && mkdir "$scratch/bin" "$scratch/dist" && ln -s "$(find_python "$v")" "$scratch/bin/python3" \
-        && cp "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl "$scratch/dist/" \
-        && (cd "$scratch" && PATH="$scratch/bin:$PATH" PYTHONWARNINGS=ignore bash -c "$install" >/dev/null) \
-        && mapfile -t reqs < <(tool_requirements "$scratch/.venv/app/bin/python" test) \
-        && pip_quiet "$scratch/.venv/app/bin/python" install "${reqs[@]}" \
-        && cp -r "$ROOT/tests" "$ROOT/pyproject.toml" "$scratch/" \
-        && cd "$scratch" \
-        && env -u LD_LIBRARY_PATH .venv/app/bin/python -c 'import sys, gorlix
+# The package as users get it: a repaired wheel with its own SDL, in a clean venv outside the
+# checkout, the suite run from a copy of the tests there.
+leg_wheel() {
+    local v=$newest scratch status=0
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/gorlix-wheel.XXXXXX")
+    (
+        # Each step gates the next: errexit does not hold in a subshell tested with ||.
+        # The README's own install command, as printed, with python3 the CPython of this leg.
+        install=$(grep -m1 -- '--find-links dist gorlix$' "$ROOT/README.md") \
+            && bash "$ROOT/tools/wheel.sh" "$v" >/dev/null \
+            && mkdir "$scratch/bin" "$scratch/dist" \
+            && ln -s "$(find_python "$v")" "$scratch/bin/python3" \
+            && cp "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl "$scratch/dist/" \
+            && (cd "$scratch" && PATH="$scratch/bin:$PATH" PYTHONWARNINGS=ignore \
+                bash -c "$install" >/dev/null) \
+            && mapfile -t reqs < <(tool_requirements "$scratch/.venv/app/bin/python" test) \
+            && pip_quiet "$scratch/.venv/app/bin/python" install "${reqs[@]}" \
+            && cp -r "$ROOT/tests" "$ROOT/pyproject.toml" "$scratch/" \
+            && cd "$scratch" \
+            && env -u LD_LIBRARY_PATH .venv/app/bin/python -c 'import sys, gorlix
 assert gorlix.sdl_library().startswith(sys.prefix + "/"), gorlix.sdl_library()' \
-        && env -u LD_LIBRARY_PATH .venv/app/bin/python -m pytest -q -p no:cacheprovider "$@"
-) || status=1
-rm -rf "$scratch"
+            && env -u LD_LIBRARY_PATH .venv/app/bin/python -m pytest -q -p no:cacheprovider "$@"
+    ) || status=1
+    rm -rf "$scratch"
+    return $status
+}
 
-# 3.12 (else 3.13): LeakSanitizer finds 3.11 leaving constants of compiled test code behind.
-asan_versions=()
-for v in "${tested[@]}"; do [ "$v" = 3.11 ] || asan_versions+=("$v"); done
-if [ ${#asan_versions[@]} -eq 0 ]; then
-    echo "=== skipped AddressSanitizer + UBSan: needs CPython 3.12 or 3.13, found neither"
-else
-    SAN="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
-    logs="$BUILDS/sanitizer-logs"
+SAN="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+
+# The suite in the tree against the sanitized build in venv $1; reports go to files, one per
+# process, so that a report from a subprocess a test started counts as much as one from the test
+# process itself.
+sanitized() {
+    local venv=$1 logs=$2; shift 2
+    (
+        export GORLIX_SANITIZED=1 PYTHONMALLOC=malloc GORLIX_SDL_FLAVOUR=$system_sdl
+        export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+        local asan=detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12
+        asan+=:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$logs/asan
+        export ASAN_OPTIONS=$asan
+        export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
+        export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
+        pytest_in_tree "$venv" "$@"
+    )
+}
+
+# 3.12 (else 3.13) runs the suite; LeakSanitizer finds 3.11 leaving constants of compiled test
+# code behind. The program that embeds the interpreter twice runs on the other one as well.
+sanitized_runs() {
+    local logs=$1 san=0 v versions=(); shift
+    for v in "${tested[@]}"; do [ "$v" = 3.11 ] || versions+=("$v"); done
+    v=${versions[0]}
+    echo "--- CPython $v, AddressSanitizer + UBSan + LeakSanitizer"
+    make_venv asan "$v"
+    CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build asan
+    sanitized asan "$logs" "$@" || san=1
+    for v in "${versions[@]:1}"; do
+        echo "--- CPython $v, AddressSanitizer + UBSan: the embedding test"
+        make_venv "asan$v" "$v"
+        CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build "asan$v"
+        sanitized "asan$v" "$logs" tests/test_embed.py || san=1
+    done
+    return $san
+}
+
+leg_asan() {
+    local logs="$BUILDS/sanitizer-logs" status=0 v found=0
+    for v in "${tested[@]}"; do [ "$v" = 3.11 ] || found=1; done
+    if [ $found -eq 0 ]; then
+        echo "skipped: needs CPython 3.12 or 3.13, found neither"
+        return 0
+    fi
     rm -rf "$logs" && mkdir -p "$logs"
-    # Reports go to files, one per process, so that a report from a subprocess a
-    # test started counts as much as one from the test process itself.
-    sanitized() {
-        local venv=$1; shift
-        (
-            cd "$ROOT"
-            export GORLIX_SANITIZED=1 PYTHONMALLOC=malloc GORLIX_SDL_FLAVOUR=$system_sdl
-            export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-            export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12:log_path=$logs/asan:strict_string_checks=1:detect_stack_use_after_return=1"
-            export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
-            export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan"
-            "$VENVS/$venv/bin/python" -P -m pytest -q -p no:cacheprovider "$@"
-        )
-    }
-    sanitized_legs() {
-        local san=0 v
-        v=${asan_versions[0]}
-        echo "=== CPython $v, AddressSanitizer + UBSan + LeakSanitizer"
-        make_venv asan "$v"
-        CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build asan
-        sanitized asan "$@" || san=1
-        # The program that embeds the interpreter twice, on the other one as well (the first ran it with the suite).
-        for v in "${asan_versions[@]:1}"; do
-            echo "=== CPython $v, AddressSanitizer + UBSan: the embedding test"
-            make_venv "asan$v" "$v"
-            CFLAGS="$SAN" CXXFLAGS="$SAN" LDFLAGS="-fsanitize=address,undefined" build "asan$v"
-            sanitized "asan$v" tests/test_embed.py || san=1
-        done
-        return $san
-    }
-    # LeakSanitizer's own failure (its tracer crashing as it stops a process's threads for the exit-time
-    # check, seen once in five runs) reports nothing about our code but leaves that check undone: the legs
-    # run once more, and only their second outcome counts.
-    lsan_failed_only() {
-        compgen -G "$logs/*" >/dev/null \
-            && ! grep -L "LeakSanitizer has encountered a fatal error" "$logs"/* | grep -q . \
-            && ! grep -qE "ERROR: AddressSanitizer|detected memory leaks|runtime error" "$logs"/*
-    }
-    san_status=0
-    sanitized_legs "$@" || san_status=1
-    if lsan_failed_only; then
-        echo "=== LeakSanitizer itself failed, the sanitizer legs again:" >&2
+    sanitized_runs "$logs" "$@" || status=1
+    # LeakSanitizer's own failure (its tracer crashing as it stops a process's threads for the
+    # exit-time check, seen once in five runs) reports nothing about our code but leaves that check
+    # undone: the runs go once more, and only their second outcome counts.
+    if compgen -G "$logs/*" >/dev/null \
+        && ! grep -L "LeakSanitizer has encountered a fatal error" "$logs"/* | grep -q . \
+        && ! grep -qE "ERROR: AddressSanitizer|detected memory leaks|runtime error" "$logs"/*; then
+        echo "LeakSanitizer itself failed, the sanitized runs again:" >&2
         cat "$logs"/* >&2
         rm -rf "$logs" && mkdir -p "$logs"
-        san_status=0
-        sanitized_legs "$@" || san_status=1
+        status=0
+        sanitized_runs "$logs" "$@" || status=1
     fi
     if compgen -G "$logs/*" >/dev/null; then
         echo "sanitizer reports:" >&2
         cat "$logs"/* >&2
-        san_status=1
+        status=1
     fi
-    [ $san_status -eq 0 ] || status=1
-fi
+    return $status
+}
 
-echo "=== reliability checks (quick form)"
-bash "$ROOT/tools/reliability.sh" || status=1
+leg_reliability() {
+    bash "$ROOT/tools/reliability.sh"
+}
 
+# One leg by name.
+run_one() {
+    local name=$1; shift
+    case $name in
+        sdl | format | typing | wheel | asan | reliability) "leg_$name" "$@" ;;
+        py3.*) leg_py "${name#py}" "$@" ;;
+        flavour-*) leg_flavour "${name#flavour-}" "$@" ;;
+        *) echo "no leg named $name (tools/test.sh --list)" >&2; return 2 ;;
+    esac
+}
+
+# run_leg NAME SHARE [PYTEST ARGS]: the leg in a process group of its own, stopped past its share
+# of minutes or past the run's limit; its time goes to $times.
+run_leg() {
+    local name=$1 share=$(($2 * 60)) start left rc=0 took; shift 2
+    start=$(date +%s)
+    left=$((deadline - start))
+    [ "$share" -le "$left" ] || share=$left
+    if [ "$share" -le 0 ]; then
+        echo "=== $name: not run, the run's $RUN_LIMIT minutes are spent" >&2
+        echo "$name - not-run" >>"$times"
+        return 1
+    fi
+    echo "=== $name"
+    timeout --kill-after=30 "$share" bash "$SELF" --leg "$name" "$@" || rc=$?
+    took=$(($(date +%s) - start))
+    if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+        echo "=== $name FAILED: not finished within its share of $((share / 60)) minutes" \
+            "(stopped after $took s)" >&2
+    elif [ $rc -ne 0 ]; then
+        echo "=== $name FAILED (exit $rc, $took s)" >&2
+    fi
+    echo "$name $took $rc" >>"$times"
+    return $rc
+}
+
+case ${1:-} in
+    --list)
+        leg_shares | cut -d' ' -f1
+        echo reliability
+        exit 0
+        ;;
+    --leg)
+        [ $# -ge 2 ] || { echo "usage: $0 --leg NAME [PYTEST ARGS]" >&2; exit 2; }
+        name=$2
+        shift 2
+        run_one "$name" "$@"
+        exit
+        ;;
+esac
+
+# Every Debian package of every leg, before legs run side by side.
+ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux valgrind
+export GORLIX_WHOLE_RUN=1
+deadline=$(($(date +%s) + RUN_LIMIT * 60))
+times="$BUILDS/leg-times"
+mkdir -p "$BUILDS" && : >"$times"
+status=0
+[ ${#skipped[@]} -eq 0 ] \
+    || echo "=== skipped CPython ${skipped[*]}: not found in $(python_root)/versions or /usr/bin"
+
+reliability_log="$BUILDS/reliability.log"
+run_leg reliability "$RELIABILITY_SHARE" >"$reliability_log" 2>&1 &
+reliability_pid=$!
+while read -r name share; do
+    run_leg "$name" "$share" "$@" || status=1
+done < <(leg_shares)
+echo "=== reliability (ran beside the legs above)"
+wait "$reliability_pid" || status=1
+cat "$reliability_log"
+
+echo "=== seconds each leg took (reliability beside the others)"
+awk '{ printf "  %-14s %6s%s\n", $1, $2, ($3 == 0 ? "" : "  FAILED") }' "$times"
 [ $status -eq 0 ] && echo "all test runs passed" || echo "some test runs FAILED" >&2
 exit $status
