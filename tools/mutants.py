@@ -11,7 +11,9 @@ The quick suite is the plain suite on one interpreter (the venv's, CPython 3.12)
 into the slack of a heap block): it is built with AddressSanitizer and runs its own test files under it, as
 the sanitizer stage of CI does. A mutant of stage "valgrind" is a fault inside SDL, which no sanitizer of ours
 instruments (SDL writing to a device freed under it): its own test files run under memcheck, as
-tools/valgrind.sh does, and any error kills it. Both are tried unmutated first, as their control.
+tools/valgrind.sh does, and any error kills it. A mutant with an SDL flavour (sdl="compat", say) is a fault only
+that SDL shows: the suite runs with that flavour loaded in place of the system's, as CI's flavour legs do. Those
+three kinds are tried unmutated first, as their control.
 
 Usage: python tools/mutants.py [--jobs N] [--only ID,...] [--keep] [--list]
 """
@@ -28,6 +30,7 @@ from dataclasses import dataclass
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "build", "mutate")
+FLAVOUR_DIRS = {}  # SDL flavour: its library folder, for the mutants that run with one
 
 
 @dataclass
@@ -39,6 +42,7 @@ class Mutant:
     bug: str
     stage: str = "plain"  # or "asan" or "valgrind"
     tests: tuple = ()  # test files for the asan and valgrind stages
+    sdl: str = ""  # an SDL flavour of tools/sdl.sh to run the suite with instead of the system's
     equivalent: str = ""  # why no test can tell it apart; such a mutant is not run or counted
     killer: str = ""  # filled in by the run
     independent: bool = False  # written from the C++ and the README alone, without the tests in view
@@ -497,9 +501,32 @@ def assemble(src, site, modules, base_site=None):
         shutil.copy2(path, pkg)
 
 
-def suite(python, src, site, log, timeout, tests=(), asan_logs=None, memcheck=False):
+def flavour_dir(flavour, python):
+    """The library folder of an SDL flavour, made by tools/sdl.sh (with the venv's CMake) if need be."""
+    env = dict(os.environ, PATH=os.path.dirname(python) + os.pathsep + os.environ.get("PATH", ""))
+    done = subprocess.run(["bash", os.path.join(ROOT, "tools", "sdl.sh"), flavour], capture_output=True,
+                          text=True, env=env)
+    if done.returncode != 0:
+        sys.exit(f"SDL flavour {flavour} could not be made:\n{done.stderr}")
+    return done.stdout.strip()
+
+
+def flavour_name(flavour):
+    """What the suite's session start is told to expect: the classic flavour carries its version."""
+    if flavour != "classic":
+        return flavour
+    with open(os.path.join(ROOT, "pyproject.toml")) as f:
+        pin = re.search(r'^sdl = \["pysdl2-dll==([0-9.]+)"\]$', f.read(), re.M)
+    return f"classic-{pin.group(1)}"
+
+
+def suite(python, src, site, log, timeout, tests=(), asan_logs=None, memcheck=False, sdl=""):
     """Runs the quick suite from the tree src against the package in site; True if it passed."""
     env = dict(os.environ, PYTHONPATH=site, PYTHONDONTWRITEBYTECODE="1")
+    if sdl:
+        lib = FLAVOUR_DIRS[sdl]
+        env.update(LD_LIBRARY_PATH=lib + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else ""),
+                   GORLIX_SDL_FLAVOUR=flavour_name(sdl), GORLIX_SDL_DIR=lib)
     prefix = []
     if memcheck:
         env.update(PYTHONMALLOC="malloc")
@@ -530,7 +557,7 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
     """Returns (mutant, verdict, seconds): killed, survived or unbuildable. A sanitizer mutant is tried
     unmutated first (its control): a failure there would kill it for nothing."""
     started = time.monotonic()
-    if m.stage != "plain" and not control:
+    if (m.stage != "plain" or m.sdl) and not control:
         _, verdict, _ = try_mutant(m, python, src, base_site, timeout, control=True)
         if verdict != "survived":
             return m, "control failed", time.monotonic() - started
@@ -555,7 +582,8 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
     if asan:
         asan_logs = os.path.join(folder, "sanitizer-logs")
         os.makedirs(asan_logs)
-    passed = suite(python, tree, site, log, timeout, m.tests, asan_logs, memcheck=m.stage == "valgrind")
+    passed = suite(python, tree, site, log, timeout, m.tests, asan_logs, memcheck=m.stage == "valgrind",
+                   sdl=m.sdl)
     if not passed:
         m.killer = killer(log, asan_logs)
     return m, "survived" if passed else "killed", time.monotonic() - started
@@ -618,6 +646,9 @@ def main():
     if problems:
         print("\n".join(problems), file=sys.stderr)
         return 2
+    for m in mutants:
+        if m.sdl and m.sdl not in FLAVOUR_DIRS and not m.equivalent:
+            FLAVOUR_DIRS[m.sdl] = flavour_dir(m.sdl, args.python)
 
     started = time.monotonic()
     print("building and testing the unmutated tree", flush=True)

@@ -2,7 +2,8 @@
 
 Each entry is the fields of one mutant: id, file (a path from the repository root), search (text that occurs
 exactly once in that file), replace, bug (the real bug it stands for), and where needed stage ("asan" or
-"valgrind") with tests (the test files that stage runs), or equivalent (why no test can tell it apart).
+"valgrind") with tests (the test files that stage runs), sdl (the SDL flavour of tools/sdl.sh that alone shows
+the fault), or equivalent (why no test can tell it apart).
 """
 
 INDEPENDENT = [
@@ -51,6 +52,7 @@ INDEPENDENT = [
     },
     {
         "id": "ind-ct-knows-skips-joystick-subsystem",
+        "sdl": "compat",
         "file": "controller/controller.cpp",
         "search": "    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {  // frees the joysticks under every controller\n        controller_generation++;\n        return false;\n    }\n",
         "replace": "",
@@ -854,6 +856,7 @@ INDEPENDENT = [
     },
     {
         "id": "ind-virt-find-index-no-epoch",
+        "sdl": "compat",
         "file": "testing/virtual.cpp",
         "search": "    if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0\n        || !virtual_same_epoch(self->epoch)) {",
         "replace": "    if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {",
