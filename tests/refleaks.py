@@ -1,7 +1,7 @@
 """Reference-leak hunting, the way CPython's regrtest -R does it, for a debug interpreter.
 
-Each test runs WARMUPS times (caches fill, interned names settle), then up to RUNS times measured, then once more
-as the reported run. Between runs its function-scoped fixtures are torn down and set up again; the broader ones stay.
+Each test runs WARMUPS times (caches fill, interned names settle; the last of them takes the first readings), then
+up to RUNS times measured, then once more as the reported run. Between runs its function-scoped fixtures are torn down and set up again; the broader ones stay.
 A test whose total reference count, or number of allocated memory blocks, grows on every measured run leaks; so the
 first measured run that grows neither settles it, and the rest are skipped.
 Nothing is allocated between two readings but what the test itself does: the readings go into preallocated
@@ -124,14 +124,13 @@ class RefLeaks:
         blocks = array.array("q", bytes(8 * self.runs))
         self.tally.counting = False
         try:
-            for _ in range(self.warmups):
-                if not self._again(item):
-                    return None
             blocks_only = _blocks_only(item)
             before = _counts()
-            for i in range(-1, self.runs):
+            for i in range(-self.warmups, self.runs):
                 if not self._again(item):
                     return None
+                if i < -1:
+                    continue
                 before = _read_deltas(refs, blocks, i, *before)
                 if i >= 0 and blocks[i] <= 0 and (blocks_only or refs[i] <= 0):
                     # A leak grows on every run: one run without growth settles the verdict.

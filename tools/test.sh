@@ -13,8 +13,9 @@
 #   wheel        the suite against a repaired wheel installed outside the checkout
 #   asan         the suite with the modules built under AddressSanitizer and UBSan
 #   reliability  the quick form of tools/reliability.sh (leak hunt, valgrind slice, fuzzing)
-# The reliability leg, the longest, runs beside the others, which run one after another. Each leg
-# has a share of the time: past it the leg is stopped, says so and fails, and the run goes on.
+# Legs run side by side as far as the cores and their waits allow (the reliability leg, the
+# longest, from the start). Each leg has a share of the time: past it the leg is stopped, says so
+# and fails, and the run goes on.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/sdl.sh"
 SELF="$ROOT/tools/test.sh"
@@ -32,19 +33,22 @@ leg=$newest
 for v in "${tested[@]}"; do [ "$v" = 3.12 ] && leg=3.12; done
 system_sdl=$(sdl_system_flavour)
 
-# The legs in order, each with its share in minutes. The shares are about twice what a leg takes
-# on two cores beside the reliability leg; the whole run stops starting legs at 85 minutes.
-leg_shares() {
+# The legs in order: name, share in minutes, and the legs it waits for (that made its venv or
+# its SDL). The shares are about twice what a leg takes on two cores with other legs beside it;
+# no leg starts after RUN_LIMIT minutes.
+leg_table() {
     local v f
+    echo "reliability 75"
     echo "sdl 10"
-    for v in "${tested[@]}"; do echo "py$v 12"; done
-    echo "format 3"
-    for f in $(sdl_extra_flavours); do echo "flavour-$f 10"; done
-    echo "typing 6"
-    echo "wheel 15"
+    for v in "${tested[@]}"; do
+        if [ "$v" = "$leg" ]; then echo "py$v 12 sdl"; else echo "py$v 12"; fi
+    done
+    echo "format 3 py$leg"
+    for f in $(sdl_extra_flavours); do echo "flavour-$f 10 sdl py$leg"; done
+    echo "typing 6 py$newest"
     echo "asan 30"
+    echo "wheel 15 sdl"
 }
-RELIABILITY_SHARE=75
 RUN_LIMIT=85
 
 # True when the legs before this one have built the venvs it uses (a whole run), so that a leg
@@ -235,7 +239,7 @@ run_leg() {
         echo "$name - not-run" >>"$times"
         return 1
     fi
-    echo "=== $name"
+    echo "=== $name (started at minute $(((start - run_start) / 60)))"
     timeout --kill-after=30 "$share" bash "$SELF" --leg "$name" "$@" || rc=$?
     took=$(($(date +%s) - start))
     if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
@@ -250,8 +254,7 @@ run_leg() {
 
 case ${1:-} in
     --list)
-        leg_shares | cut -d' ' -f1
-        echo reliability
+        leg_table | cut -d' ' -f1
         exit 0
         ;;
     --leg)
@@ -266,24 +269,48 @@ esac
 # Every Debian package of every leg, before legs run side by side.
 ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux valgrind
 export GORLIX_WHOLE_RUN=1
-deadline=$(($(date +%s) + RUN_LIMIT * 60))
-times="$BUILDS/leg-times"
-mkdir -p "$BUILDS" && : >"$times"
-status=0
+run_start=$(date +%s)
+deadline=$((run_start + RUN_LIMIT * 60))
+logs="$BUILDS/legs"
+times="$logs/times"
+rm -rf "$logs" && mkdir -p "$logs" && : >"$times"
 [ ${#skipped[@]} -eq 0 ] \
     || echo "=== skipped CPython ${skipped[*]}: not found in $(python_root)/versions or /usr/bin"
 
-reliability_log="$BUILDS/reliability.log"
-run_leg reliability "$RELIABILITY_SHARE" >"$reliability_log" 2>&1 &
-reliability_pid=$!
-while read -r name share; do
-    run_leg "$name" "$share" "$@" || status=1
-done < <(leg_shares)
-echo "=== reliability (ran beside the legs above)"
-wait "$reliability_pid" || status=1
-cat "$reliability_log"
+# Legs side by side, in table order as their waits allow: the reliability leg (its leak hunt in up
+# to four processes) and one more leg on two cores, more on more. Each leg's output is shown whole
+# when it ends.
+slots=$(($(nproc) / 3 + 1))
+[ "$slots" -ge 2 ] || slots=2
+declare -A share=() waits=() state=() pid_of=()
+order=()
+while read -r name minutes after; do
+    order+=("$name") share[$name]=$minutes waits[$name]=$after state[$name]=waiting
+done < <(leg_table)
+running=0 status=0
+while :; do
+    for name in "${order[@]}"; do
+        [ "${state[$name]}" = waiting ] && [ $running -lt "$slots" ] || continue
+        ready=1
+        for dep in ${waits[$name]}; do
+            case ${state[$dep]:-done} in waiting | running) ready=0 ;; esac
+        done
+        [ $ready -eq 1 ] || continue
+        run_leg "$name" "${share[$name]}" "$@" >"$logs/$name.log" 2>&1 &
+        pid_of[$!]=$name state[$name]=running
+        running=$((running + 1))
+    done
+    [ $running -gt 0 ] || break
+    rc=0
+    wait -n -p done_pid || rc=$?
+    name=${pid_of[$done_pid]}
+    state[$name]=done
+    running=$((running - 1))
+    [ $rc -eq 0 ] || status=1
+    cat "$logs/$name.log"
+done
 
-echo "=== seconds each leg took (reliability beside the others)"
-awk '{ printf "  %-14s %6s%s\n", $1, $2, ($3 == 0 ? "" : "  FAILED") }' "$times"
+echo "=== seconds each leg took ($slots side by side)"
+awk '{ printf "  %-16s %6s%s\n", $1, $2, ($3 == 0 ? "" : "  FAILED") }' "$times"
 [ $status -eq 0 ] && echo "all test runs passed" || echo "some test runs FAILED" >&2
 exit $status
