@@ -430,6 +430,30 @@ def test_freed_handle_reads_as_closed_and_reopens(plugged, stop):
     assert not sdl_open(plugged.instance_id)
 
 
+def test_open_after_an_outside_stop_is_a_new_object(pad, sanitized):
+    # The stop frees a's handle, and SDL hands its address to the next open of the same device (with
+    # the same joystick under it, which the pad keeps open): only the stop seen tells the two apart.
+    reused = 0
+    for i in range(1, 21):
+        a = Controller(pad.device_index)
+        address = _sdl.SDL_GameControllerFromInstanceID(pad.instance_id)
+        sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)  # the module's one start
+        controller.init()
+        b = Controller(pad.device_index)
+        reused += _sdl.SDL_GameControllerFromInstanceID(pad.instance_id) == address
+        assert b is not a and b.get_init() and b.attached()
+        pad.set_axis(0, i)
+        assert b.get_axis(0) == i
+        assert a.get_init() is False
+        with pytest.raises(error, match=CLOSED):
+            a.get_axis(0)
+        del a
+        b.quit()
+        assert not sdl_open(pad.instance_id)
+    # The allocator hands the address out again, unless a sanitizer or valgrind holds freed blocks back.
+    assert reused or sanitized or under_valgrind()
+
+
 @SDL_READS_FREED_JOYSTICKS
 def test_joystick_stop_closes_the_controllers_above(plugged):
     c = Controller(plugged.device_index)

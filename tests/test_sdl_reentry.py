@@ -747,3 +747,138 @@ def test_deferred_closes_run_no_python_with_an_exception_set(clean_sdl):
         controller.quit()
         rumbling_pad.detach()
         opening_pad.detach()
+
+
+# ---------------------------------------------------------------------------
+# The module's quit asked for from an event watcher: the objects close at once, the stop waits
+
+@pytest.fixture
+def watching(clean_sdl):
+    """Hands code to an event watcher, which runs it (once) at the next event SDL queues; what the code
+    raises is kept, as ctypes would only print it."""
+    pending, raised = [], []
+
+    def run(_, event):
+        if pending:
+            try:
+                pending.pop()()
+            except BaseException as exc:
+                raised.append(exc)
+        return 1
+
+    watcher = EVENT_CALLBACK(run)
+    _sdl.SDL_AddEventWatch(watcher, None)
+    yield pending.append
+    _sdl.SDL_DelEventWatch(watcher, None)
+    assert not raised
+
+
+# What the watcher does, and whether the subsystem runs once the call it ran in is back.
+WATCHED_QUITS = {
+    "quit": (lambda: controller.quit(), False),
+    "quit-then-init": (lambda: (controller.quit(), controller.init()), True),
+}
+
+
+@pytest.mark.parametrize("name", WATCHED_QUITS)
+def test_module_quit_from_a_watcher(watching, name):
+    action, running_after = WATCHED_QUITS[name]
+    controller.init()
+    kit = VirtualController("").attach()
+    c = Controller(kit.device_index)
+    seen = []
+
+    def code():
+        action()
+        seen.append(c.get_init())  # the subsystem still runs in here: the stop waits for set_axis
+
+    watching(code)
+    try:
+        kit.set_axis(0, 1000)
+        assert seen == [False]
+        assert controller.get_init() is running_after
+        assert not sdl_open(kit.instance_id)
+        if running_after:
+            c.init()
+            assert c.get_axis(0) == 1000
+            c.quit()
+    finally:
+        del c
+        controller.quit()
+        kit.detach()
+
+
+# Calls into SDL by each module, made after a deferred quit was done and someone else started the
+# subsystem again: none may stop it a second time.
+LATER_CALLS = {
+    "controller-open": lambda kit: Controller(kit.device_index).quit(),
+    "controller-set_mapping": lambda kit: Controller(kit.device_index).set_mapping({"a": "b1"}),
+    "kit-set_axis": lambda kit: kit.set_axis(0, 5),
+    "joystick-update": lambda kit: joystick.update(),
+}
+
+
+@pytest.mark.parametrize("later", LATER_CALLS)
+def test_a_deferred_quit_is_done_once(watching, later):
+    controller.init()
+    kit = VirtualController("").attach()
+    c = Controller(kit.device_index)
+    watching(controller.quit)
+    try:
+        kit.set_axis(0, 1)
+        assert not sdl.was_init(sdl.INIT_GAMECONTROLLER)
+        sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)  # another SDL user
+        LATER_CALLS[later](kit)
+        kit.set_axis(0, 2)
+        assert sdl.was_init(sdl.INIT_GAMECONTROLLER) and controller.get_init()
+        assert c.get_init() is False
+    finally:
+        del c
+        controller.quit()
+        kit.detach()
+
+
+# ---------------------------------------------------------------------------
+# A controller dropped while an exception unwinds
+
+class _Original(Exception):
+    pass
+
+
+def _raise_original():
+    raise _Original("the first error")
+
+
+def test_dropped_while_an_exception_unwinds(clean_sdl):
+    # The rumbling controller lives only on the stack of an expression that raises: it is dropped with
+    # the exception set, and its close stops the rumble through the device's Python callback.
+    controller.init()
+    pad = HostilePad(None)
+    ran = []
+    probe = [0, 1]
+
+    def callback(where):
+        try:
+            probe[-1]  # fails only with an exception already set
+            ran.append(where)
+        except BaseException as exc:
+            ran.append(exc)
+
+    pad._fire = callback
+    pad.attach()
+
+    def rumbling():
+        c = Controller(pad.index)
+        assert c.rumble(_fresh(), _fresh(), 100_000)
+        ran.clear()
+        return c
+
+    try:
+        with pytest.raises(_Original) as info:
+            [rumbling(), _raise_original()]
+        assert str(info.value) == "the first error" and info.value.__context__ is None
+        assert "Rumble" in ran and all(isinstance(r, str) for r in ran), ran
+        assert not sdl_open(pad.instance)
+    finally:
+        controller.quit()
+        pad.detach()
