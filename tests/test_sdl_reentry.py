@@ -695,6 +695,46 @@ def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally,
         slow_pad.detach()
 
 
+_sdl.SDL_LockJoysticks.argtypes = []
+_sdl.SDL_LockJoysticks.restype = None
+_sdl.SDL_UnlockJoysticks.argtypes = []
+_sdl.SDL_UnlockJoysticks.restype = None
+
+
+def test_set_led_waiting_for_sdl_while_another_thread_stops_it(clean_sdl, no_hang):
+    # set_led converts the colour, then waits for SDL's lock with the interpreter lock released; the
+    # thread holding SDL's lock stops the subsystem meanwhile, freeing the handle. The handle is asked
+    # about once the lock is had, and a freed one never reaches SDL.
+    controller.init()
+    kit = VirtualController("").attach()
+    c = Controller(kit.device_index)
+    locked, waiting = threading.Event(), threading.Event()
+
+    def stopper():
+        _sdl.SDL_LockJoysticks()
+        locked.set()
+        waiting.wait(60)
+        time.sleep(0.5 if under_valgrind() else 0.2)  # set_led is in SDL's lock by now, or will find the subsystem stopped
+        sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
+        _sdl.SDL_UnlockJoysticks()
+
+    thread = threading.Thread(target=stopper)
+    try:
+        thread.start()
+        assert locked.wait(60)
+        waiting.set()
+        assert c.set_led((_fresh_byte(), 1, 2)) is False
+        thread.join()
+        assert kit.leds == []
+        controller.init()
+        assert c.get_init() is False
+    finally:
+        thread.join()
+        del c
+        controller.quit()
+        kit.detach()
+
+
 def test_deferred_closes_run_no_python_with_an_exception_set(clean_sdl):
     # A device callback of an open closes a rumbling controller (the close waits for the open), then the
     # open fails for want of memory: the close, and the Rumble callback it runs, come after the
@@ -832,6 +872,31 @@ def test_a_deferred_quit_is_done_once(watching, later):
         kit.set_axis(0, 2)
         assert sdl.was_init(sdl.INIT_GAMECONTROLLER) and controller.get_init()
         assert c.get_init() is False
+    finally:
+        del c
+        controller.quit()
+        kit.detach()
+
+
+def test_a_close_waiting_for_a_call_is_skipped_after_an_outside_stop(watching):
+    # The watcher closes c (the close waits for set_axis), then stops the subsystem itself: SDL frees
+    # the handle, and the waiting close must not hand it back to SDL.
+    controller.init()
+    kit = VirtualController("").attach()
+    c = Controller(kit.device_index)
+
+    def code():
+        c.quit()
+        sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
+
+    watching(code)
+    try:
+        kit.set_axis(0, 1)
+        assert not controller.get_init() and not sdl_open(kit.instance_id)
+        controller.init()
+        assert c.get_init() is False
+        c.init()
+        assert c.get_axis(0) == 1
     finally:
         del c
         controller.quit()
