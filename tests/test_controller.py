@@ -2,6 +2,7 @@
 
 import ctypes
 import math
+import os
 import subprocess
 import sys
 import types
@@ -430,6 +431,30 @@ def test_freed_handle_reads_as_closed_and_reopens(plugged, stop):
     assert not sdl_open(plugged.instance_id)
 
 
+def test_open_after_an_outside_stop_is_a_new_object(pad, sanitized):
+    # The stop frees a's handle, and SDL hands its address to the next open of the same device (with
+    # the same joystick under it, which the pad keeps open): only the stop seen tells the two apart.
+    reused = 0
+    for i in range(1, 21):
+        a = Controller(pad.device_index)
+        address = _sdl.SDL_GameControllerFromInstanceID(pad.instance_id)
+        sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)  # the module's one start
+        controller.init()
+        b = Controller(pad.device_index)
+        reused += _sdl.SDL_GameControllerFromInstanceID(pad.instance_id) == address
+        assert b is not a and b.get_init() and b.attached()
+        pad.set_axis(0, i)
+        assert b.get_axis(0) == i
+        assert a.get_init() is False
+        with pytest.raises(error, match=CLOSED):
+            a.get_axis(0)
+        del a
+        b.quit()
+        assert not sdl_open(pad.instance_id)
+    # The allocator hands the address out again, unless a sanitizer or valgrind holds freed blocks back.
+    assert reused or sanitized or under_valgrind()
+
+
 @SDL_READS_FREED_JOYSTICKS
 def test_joystick_stop_closes_the_controllers_above(plugged):
     c = Controller(plugged.device_index)
@@ -443,6 +468,37 @@ def test_joystick_stop_closes_the_controllers_above(plugged):
         c.as_joystick()
     assert c.set_led((1, 2, 3)) is False
     del c
+
+
+# In a child process that ends as soon as the objects were asked: SDL's own cleanup would read the joysticks
+# the stop freed, under the controllers it keeps. Run under valgrind when this suite is, so that a read of
+# those joysticks by our code is seen too.
+STALE_JOYSTICK_CHILD = r"""
+import os, sys
+sys.path.insert(0, {tests!r})
+import sdl
+from gorlix import controller
+from gorlix.testing import VirtualController
+controller.init()
+pad = VirtualController("").attach()
+c = controller.Controller(pad.device_index)
+sdl.quit_fully(sdl.INIT_JOYSTICK)  # frees the joystick under c, and the pad's
+sdl.init_subsystem(sdl.INIT_JOYSTICK)  # started again before any call of ours looks
+print(controller.get_init(), c.get_init(), flush=True)
+os._exit(0)
+"""
+
+
+def test_joystick_stop_and_start_nobody_saw():
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    command = [sys.executable, "-c", STALE_JOYSTICK_CHILD.format(tests=os.path.dirname(__file__))]
+    if under_valgrind():
+        env["PYTHONMALLOC"] = "malloc"
+        supp = os.path.join(os.path.dirname(__file__), "..", "tools", "valgrind.supp")
+        command = ["valgrind", "-q", "--error-exitcode=99", f"--suppressions={supp}", *command]
+    done = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "False"]
 
 
 # ---------------------------------------------------------------------------

@@ -695,6 +695,46 @@ def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally,
         slow_pad.detach()
 
 
+_sdl.SDL_LockJoysticks.argtypes = []
+_sdl.SDL_LockJoysticks.restype = None
+_sdl.SDL_UnlockJoysticks.argtypes = []
+_sdl.SDL_UnlockJoysticks.restype = None
+
+
+def test_set_led_waiting_for_sdl_while_another_thread_stops_it(clean_sdl, no_hang):
+    # set_led converts the colour, then waits for SDL's lock with the interpreter lock released; the
+    # thread holding SDL's lock stops the subsystem meanwhile, freeing the handle. The handle is asked
+    # about once the lock is had, and a freed one never reaches SDL.
+    controller.init()
+    kit = VirtualController("").attach()
+    c = Controller(kit.device_index)
+    locked, waiting = threading.Event(), threading.Event()
+
+    def stopper():
+        _sdl.SDL_LockJoysticks()
+        locked.set()
+        waiting.wait(60)
+        time.sleep(0.5 if under_valgrind() else 0.2)  # set_led is in SDL's lock by now, or will find the subsystem stopped
+        sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
+        _sdl.SDL_UnlockJoysticks()
+
+    thread = threading.Thread(target=stopper)
+    try:
+        thread.start()
+        assert locked.wait(60)
+        waiting.set()
+        assert c.set_led((_fresh_byte(), 1, 2)) is False
+        thread.join()
+        assert kit.leds == []
+        controller.init()
+        assert c.get_init() is False
+    finally:
+        thread.join()
+        del c
+        controller.quit()
+        kit.detach()
+
+
 def test_deferred_closes_run_no_python_with_an_exception_set(clean_sdl):
     # A device callback of an open closes a rumbling controller (the close waits for the open), then the
     # open fails for want of memory: the close, and the Rumble callback it runs, come after the
@@ -747,3 +787,163 @@ def test_deferred_closes_run_no_python_with_an_exception_set(clean_sdl):
         controller.quit()
         rumbling_pad.detach()
         opening_pad.detach()
+
+
+# ---------------------------------------------------------------------------
+# The module's quit asked for from an event watcher: the objects close at once, the stop waits
+
+@pytest.fixture
+def watching(clean_sdl):
+    """Hands code to an event watcher, which runs it (once) at the next event SDL queues; what the code
+    raises is kept, as ctypes would only print it."""
+    pending, raised = [], []
+
+    def run(_, event):
+        if pending:
+            try:
+                pending.pop()()
+            except BaseException as exc:
+                raised.append(exc)
+        return 1
+
+    watcher = EVENT_CALLBACK(run)
+    _sdl.SDL_AddEventWatch(watcher, None)
+    yield pending.append
+    _sdl.SDL_DelEventWatch(watcher, None)
+    assert not raised
+
+
+# What the watcher does, and whether the subsystem runs once the call it ran in is back.
+WATCHED_QUITS = {
+    "quit": (lambda: controller.quit(), False),
+    "quit-then-init": (lambda: (controller.quit(), controller.init()), True),
+}
+
+
+@pytest.mark.parametrize("name", WATCHED_QUITS)
+def test_module_quit_from_a_watcher(watching, name):
+    action, running_after = WATCHED_QUITS[name]
+    controller.init()
+    kit = VirtualController("").attach()
+    c = Controller(kit.device_index)
+    seen = []
+
+    def code():
+        action()
+        seen.append(c.get_init())  # the subsystem still runs in here: the stop waits for set_axis
+
+    watching(code)
+    try:
+        kit.set_axis(0, 1000)
+        assert seen == [False]
+        assert controller.get_init() is running_after
+        assert not sdl_open(kit.instance_id)
+        if running_after:
+            c.init()
+            assert c.get_axis(0) == 1000
+            c.quit()
+    finally:
+        del c
+        controller.quit()
+        kit.detach()
+
+
+# Calls into SDL by each module, made after a deferred quit was done and someone else started the
+# subsystem again: none may stop it a second time.
+LATER_CALLS = {
+    "controller-open": lambda kit: Controller(kit.device_index).quit(),
+    "controller-set_mapping": lambda kit: Controller(kit.device_index).set_mapping({"a": "b1"}),
+    "kit-set_axis": lambda kit: kit.set_axis(0, 5),
+    "joystick-update": lambda kit: joystick.update(),
+}
+
+
+@pytest.mark.parametrize("later", LATER_CALLS)
+def test_a_deferred_quit_is_done_once(watching, later):
+    controller.init()
+    kit = VirtualController("").attach()
+    c = Controller(kit.device_index)
+    watching(controller.quit)
+    try:
+        kit.set_axis(0, 1)
+        assert not sdl.was_init(sdl.INIT_GAMECONTROLLER)
+        sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)  # another SDL user
+        LATER_CALLS[later](kit)
+        kit.set_axis(0, 2)
+        assert sdl.was_init(sdl.INIT_GAMECONTROLLER) and controller.get_init()
+        assert c.get_init() is False
+    finally:
+        del c
+        controller.quit()
+        kit.detach()
+
+
+def test_a_close_waiting_for_a_call_is_skipped_after_an_outside_stop(watching):
+    # The watcher closes c (the close waits for set_axis), then stops the subsystem itself: SDL frees
+    # the handle, and the waiting close must not hand it back to SDL.
+    controller.init()
+    kit = VirtualController("").attach()
+    c = Controller(kit.device_index)
+
+    def code():
+        c.quit()
+        sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
+
+    watching(code)
+    try:
+        kit.set_axis(0, 1)
+        assert not controller.get_init() and not sdl_open(kit.instance_id)
+        controller.init()
+        assert c.get_init() is False
+        c.init()
+        assert c.get_axis(0) == 1
+    finally:
+        del c
+        controller.quit()
+        kit.detach()
+
+
+# ---------------------------------------------------------------------------
+# A controller dropped while an exception unwinds
+
+class _Original(Exception):
+    pass
+
+
+def _raise_original():
+    raise _Original("the first error")
+
+
+def test_dropped_while_an_exception_unwinds(clean_sdl):
+    # The rumbling controller lives only on the stack of an expression that raises: it is dropped with
+    # the exception set, and its close stops the rumble through the device's Python callback.
+    controller.init()
+    pad = HostilePad(None)
+    ran = []
+    probe = [0, 1]
+
+    def callback(where):
+        try:
+            probe[-1]  # fails only with an exception already set
+            ran.append(where)
+        except BaseException as exc:
+            ran.append(exc)
+
+    pad._fire = callback
+    pad.attach()
+
+    def rumbling():
+        c = Controller(pad.index)
+        assert c.rumble(_fresh(), _fresh(), 100_000)
+        ran.clear()
+        return c
+
+    try:
+        with pytest.raises(_Original) as info:
+            [rumbling(), _raise_original()]
+        assert str(info.value) == "the first error" and info.value.__context__ is None
+        assert "Rumble" in ran and all(isinstance(r, str) for r in ran), ran
+        assert not sdl_open(pad.instance)
+    finally:
+        controller.quit()
+        pad.detach()

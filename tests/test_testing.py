@@ -85,8 +85,10 @@ def opened(clean):
     sdl.quit_subsystem(sdl.INIT_JOYSTICK)
 
 
-def test_attach_and_detach(clean):
-    pad = VirtualController("Kit Pad", vendor_id=0x1234, product_id=0xABCD)
+# USB ids cover the whole 16 bits: 0 and 0xFFFF are ids real devices and SDL's database carry.
+@pytest.mark.parametrize("vendor, product", [(0x1234, 0xABCD), (0, 0), (0xFFFF, 0xFFFF)])
+def test_attach_and_detach(clean, vendor, product):
+    pad = VirtualController("Kit Pad", vendor_id=vendor, product_id=product)
     assert not pad.attached and pad.instance_id == -1
     with pad as same:
         assert same is pad and pad.attached
@@ -95,7 +97,7 @@ def test_attach_and_detach(clean):
         assert _sdl.SDL_IsGameController(index)
         assert _sdl.SDL_JoystickNameForIndex(index) == b"Kit Pad"
         assert (_sdl.SDL_JoystickGetDeviceVendor(index),
-                _sdl.SDL_JoystickGetDeviceProduct(index)) == (0x1234, 0xABCD)
+                _sdl.SDL_JoystickGetDeviceProduct(index)) == (vendor, product)
         first = pad.instance_id
         assert first >= 0
     assert not pad.attached and pad.instance_id == -1
@@ -169,6 +171,25 @@ def test_bad_descriptions(kwargs, raised):
         VirtualController(**kwargs)
 
 
+def test_no_new_description_while_attached(clean):
+    # SDL keeps pointing at the name it was given while the device is plugged in: a new description
+    # then is refused, and leaves the device as SDL knows it; once unplugged, it takes effect.
+    pad = VirtualController("Kit Pad", vendor_id=0x1234, product_id=0x5678)
+    with pad:
+        with pytest.raises(RuntimeError, match="attached"):
+            pad._device.__init__("Other Pad", vendor_id=0x4321, product_id=0x8765)
+        gc.collect()
+        index = pad.device_index
+        assert _sdl.SDL_JoystickNameForIndex(index) == b"Kit Pad"
+        assert _sdl.SDL_JoystickGetDeviceVendor(index) == 0x1234
+        pad.set_axis(0, 77)  # still the kit's own device
+    pad._device.__init__("Other Pad", vendor_id=0x4321, product_id=0x8765)
+    with pad:
+        index = pad.device_index
+        assert _sdl.SDL_JoystickNameForIndex(index) == b"Other Pad"
+        assert _sdl.SDL_JoystickGetDeviceVendor(index) == 0x4321
+
+
 def test_default_name_is_sdls(clean):
     with VirtualController(None) as pad:
         assert _sdl.SDL_JoystickNameForIndex(pad.device_index)
@@ -191,6 +212,27 @@ def test_survives_sdl_stopping_underneath(clean, restart):
     assert bool(sdl.was_init(sdl.INIT_JOYSTICK)) is restart
     with pad:  # and it can be plugged in again
         assert pad.attached
+
+
+_sdl.SDL_Quit.argtypes = []
+_sdl.SDL_Quit.restype = None
+
+
+def test_a_device_plugged_in_after_sdl_quit_is_not_the_old_one(clean):
+    # sdl2-compat numbers instance ids from 0 again after SDL_Quit: the new device may carry the id of
+    # one SDL freed, which the kit must not take for it.
+    _sdl.SDL_Quit()  # both devices are then the first of their SDL
+    old = VirtualController("").attach()
+    old_id = old.instance_id
+    _sdl.SDL_Quit()
+    with VirtualController("") as new:
+        if flavours.COMPAT:
+            assert new.instance_id == old_id  # what makes the case
+        assert not old.attached and old.instance_id == -1
+        with pytest.raises(RuntimeError, match="not attached"):
+            old.device_index
+        assert new.attached and new.device_index == 0
+    old.detach()
 
 
 def _an_sdl3():
