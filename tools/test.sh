@@ -68,7 +68,7 @@ done
 echo "=== mypy --strict as 3.11, 3.12 and 3.13: the README's examples, every public name"
 "$VENVS/py$newest/bin/python" "$ROOT/tests/typing/check.py" || status=1
 
-# The package as users get it: a repaired wheel with its own SDL, in a clean venv
+# The package as users get it: a repaired wheel with pysdl2-dll's SDL, in a clean venv
 # outside the checkout, the suite run from a copy of the tests there.
 v=$newest
 echo "=== CPython $v, the repaired wheel installed outside the checkout"
@@ -79,7 +79,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/gorlix-wheel.XXXXXX")
     install=$(grep -m1 -- '--find-links dist gorlix$' "$ROOT/README.md") \
         && bash "$ROOT/tools/wheel.sh" "$v" >/dev/null \
         && mkdir "$scratch/bin" "$scratch/dist" && ln -s "$(find_python "$v")" "$scratch/bin/python3" \
-        && cp "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl "$scratch/dist/" \
+        && cp "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl "$ROOT"/dist/pysdl2_dll-*.whl "$scratch/dist/" \
         && (cd "$scratch" && PATH="$scratch/bin:$PATH" PYTHONWARNINGS=ignore bash -c "$install" >/dev/null) \
         && mapfile -t reqs < <(tool_requirements "$scratch/.venv/app/bin/python" test) \
         && pip_quiet "$scratch/.venv/app/bin/python" install "${reqs[@]}" \
