@@ -1,10 +1,14 @@
-"""The package itself: gorlix.sdl_library(), the way to the SDL the modules use."""
+"""The package itself: gorlix.sdl_library(), the way to the SDL the modules use, one SDL beside PySDL2, and
+the README's commands as printed."""
 
 import ctypes
 import importlib.metadata
+import importlib.util
+import json
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -15,6 +19,7 @@ import pytest
 
 import sdl
 from gorlix import controller
+from test_cli import PROMPT, assert_clean_shell, axis_line, clean_sdl, clear, pane  # noqa: F401 (fixtures)
 
 
 def tools_env(**extra):
@@ -132,6 +137,7 @@ print(seen, gone, mapped_sdl2_files() == {ours})
 """
 
 
+@pytest.mark.in_child_processes
 @pytest.mark.parametrize("first", ["pysdl2", "gorlix"])
 def test_pysdl2_and_gorlix_share_one_sdl(first):
     result = subprocess.run([sys.executable, "-c", PYSDL2_BESIDE_GORLIX, first], capture_output=True,
@@ -160,6 +166,7 @@ def pysdl2_dll_beside_the_build(tmp_path):
     return tmp_path
 
 
+@pytest.mark.in_child_processes
 @pytest.mark.parametrize("dll_path, first, files", [
     ("system", "pysdl2", 1),
     ("system", "gorlix", 1),
@@ -239,3 +246,123 @@ def test_the_suite_without_the_package_says_what_to_run():
     assert "INTERNALERROR" not in result.stdout + result.stderr
     assert result.stderr.startswith(f"ERROR: gorlix is not installed with its built modules for {sys.executable}")
     assert f"`{sys.executable} -m pip install .`" in result.stderr
+
+
+def load_readme_tool():
+    """tools/readme_commands.py, which lists the README's commands and where each runs; None outside a
+    checkout (the wheel leg runs a copy of the tests alone)."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    path = root / "tools" / "readme_commands.py"
+    if not (path.exists() and (root / "README.md").exists()):
+        return None
+    spec = importlib.util.spec_from_file_location("readme_commands", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+README_TOOL = load_readme_tool()
+README_COMMANDS = README_TOOL.commands() if README_TOOL else []
+
+
+def version_line(result):
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == f"gorlix {gorlix.__version__}\n"
+
+
+def virtual_listing(result):
+    assert (result.returncode, result.stderr) == (0, "")
+    assert "  #0  gorlix virtual controller  [virtual]" in result.stdout.splitlines()
+
+
+def json_listing(result):
+    assert (result.returncode, result.stderr) == (0, "")
+    listing = json.loads(result.stdout, parse_constant=lambda token: pytest.fail(f"not JSON: {token}"))
+    assert listing["schema"] == 1 and listing["gorlix"] == gorlix.__version__
+
+
+def outputs_of_device_0(result):
+    # A process of its own has no virtual device: without hardware there is none at index 0.
+    if result.returncode == 2:
+        assert (result.stdout, result.stderr.splitlines()[0]) == ("", "gorlix: no joystick at index 0 "
+                                                                  "(0 joysticks found)")
+    else:
+        assert (result.returncode, result.stderr) == (0, ""), result.stderr
+
+
+# What each of the README's inspector commands does when run as printed; a README command that is missing
+# here fails the test below, so the table and the README cannot drift apart.
+README_INSPECTOR = {
+    "gorlix --virtual": virtual_listing,
+    "gorlix --json": json_listing,
+    "gorlix --index 0 --rumble 0.5,1.0,300 --led 255,128,0": outputs_of_device_0,
+    "gorlix --version": version_line,
+    "gorlix --virtual --watch": None,  # the live view, in a terminal: test_the_readmes_live_view_as_printed
+}
+
+
+def inspector_env():
+    """The environment of a shell in which `gorlix` is the console script installed beside this interpreter."""
+    bin_dir = os.path.dirname(sys.executable)
+    return {**os.environ, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")}
+
+
+def test_every_readme_command_runs_somewhere():
+    """Each command of the README's sh blocks runs, as printed, in the suite or in CI: the place named for
+    it runs that exact text."""
+    if README_TOOL is None:
+        pytest.skip("needs the checkout's README.md and tools/")
+    root = pathlib.Path(README_TOOL.ROOT)
+    ci = (root / ".ci" / "run").read_text()
+    test_sh = (root / "tools" / "test.sh").read_text()
+    places = {command: README_TOOL.place(command) for command in README_COMMANDS}
+    assert None not in places.values(), f"README commands with no place in tools/readme_commands.py: {places}"
+    assert set(places.values()) == {"suite", "ci", "wheel leg", "step"}
+    for command, where in places.items():
+        if where == "suite":
+            assert command in README_INSPECTOR, f"{command!r} has no expected outcome here"
+        elif where == "ci":
+            # CI's entry point, run from the checkout's root.
+            assert re.search(rf'^cd "\$\(dirname "\$0"\)/\.\."\n(exec )?{re.escape(command)}$', ci, re.M), ci
+        elif where == "wheel leg":
+            # The leg takes the one README line that ends so and runs it with bash -c.
+            assert "install=$(grep -m1 -- '--find-links dist gorlix$' \"$ROOT/README.md\")" in test_sh
+            assert 'bash -c "$install"' in test_sh
+            assert [c for c in README_COMMANDS if c.endswith("--find-links dist gorlix")] == [command]
+    assert set(README_INSPECTOR) == {c for c, where in places.items() if where == "suite"}
+
+
+@pytest.mark.in_child_processes
+@pytest.mark.parametrize("command", [c for c in README_INSPECTOR if README_INSPECTOR[c]])
+def test_the_readmes_inspector_commands_as_printed(command, tmp_path):
+    if README_TOOL is None:
+        pytest.skip("needs the checkout's README.md and tools/")
+    assert command in README_COMMANDS, f"{command!r} is no longer in the README"
+    result = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=120,
+                            cwd=tmp_path, env=inspector_env(), stdin=subprocess.DEVNULL)
+    README_INSPECTOR[command](result)
+    if command.startswith("gorlix --index 0 "):
+        # The same request with a device at index 0: the virtual controller.
+        with_device = subprocess.run(["bash", "-c", command.replace("gorlix ", "gorlix --virtual ", 1)],
+                                     capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                                     env=inspector_env(), stdin=subprocess.DEVNULL)
+        assert (with_device.returncode, with_device.stderr) == (0, "")
+        assert "LED on #0: 255,128,0: done" in with_device.stdout.splitlines()
+
+
+def test_the_readmes_live_view_as_printed(pane):
+    command = "gorlix --virtual --watch"
+    if README_TOOL is None:
+        pytest.skip("needs the checkout's README.md and tools/")
+    assert command in README_COMMANDS
+    keep = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC", "GORLIX_SANITIZED")
+    exports = [f"{k}={shlex.quote(os.environ[k])}" for k in keep if k in os.environ]
+    exports.append(f"PATH={shlex.quote(os.path.dirname(sys.executable))}:$PATH")
+    pane.send(f"export {' '.join(exports)}", "Enter")
+    clear(pane)
+    line = f'stty -g > before; {command}; echo "exit=$?"; stty -g > after'
+    pane.send(line, "Enter")
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    assert pane.lines()[0] == "#0  gorlix virtual controller  [virtual]"
+    pane.send("q")
+    assert_clean_shell(pane, f"{PROMPT} {line}", "exit=0")
