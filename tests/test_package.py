@@ -255,9 +255,9 @@ def load_readme_tool():
     path = root / "tools" / "readme_commands.py"
     if not (path.exists() and (root / "README.md").exists()):
         return None
-    spec = importlib.util.spec_from_file_location("readme_commands", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("readme_commands", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
