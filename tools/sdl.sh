@@ -71,7 +71,7 @@ with zipfile.ZipFile(wheel) as z:
         dst.write(src.read())
 EOF
     ln -s libSDL2-2.0.so "$dir/lib/libSDL2-2.0.so.0"
-    rm -rf "$dir/wheel"
+    # The wheel stays: the suite installs it beside a build from source, as a PySDL2 user may have it.
 }
 
 # sdl2-compat over SDL 3 from Debian's sources: apt with a configuration of

@@ -11,6 +11,7 @@
 #   flavour-F    the suite on one interpreter with SDL flavour F loaded in place of the system's
 #   typing       mypy --strict on the README's examples, as 3.11, 3.12 and 3.13
 #   wheel        the suite against a repaired wheel installed outside the checkout
+#   readme       the README's set-up commands as printed (tools/readme_commands.py --run)
 #   asan         the suite with the modules built under AddressSanitizer and UBSan
 #   reliability  the quick form of tools/reliability.sh (leak hunt, valgrind slice, fuzzing)
 # Legs run side by side as far as the cores and their waits allow (the reliability leg, the
@@ -48,6 +49,8 @@ leg_table() {
     echo "typing 6 py$newest"
     echo "asan 30"
     echo "wheel 15 sdl"
+    # Its tools/wheel.sh writes dist/ as the wheel leg's does.
+    echo "readme 10 wheel"
 }
 RUN_LIMIT=85
 
@@ -118,8 +121,8 @@ leg_typing() {
     "$VENVS/py$newest/bin/python" "$ROOT/tests/typing/check.py"
 }
 
-# The package as users get it: a repaired wheel with its own SDL, in a clean venv outside the
-# checkout, the suite run from a copy of the tests there.
+# The package as users get it: a repaired wheel with pysdl2-dll's SDL, in a clean venv outside
+# the checkout, the suite run from a copy of the tests there.
 leg_wheel() {
     local v=$newest scratch status=0
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/gorlix-wheel.XXXXXX")
@@ -130,7 +133,8 @@ leg_wheel() {
             && bash "$ROOT/tools/wheel.sh" "$v" >/dev/null \
             && mkdir "$scratch/bin" "$scratch/dist" \
             && ln -s "$(find_python "$v")" "$scratch/bin/python3" \
-            && cp "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl "$scratch/dist/" \
+            && cp "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl "$ROOT"/dist/pysdl2_dll-*.whl \
+                "$scratch/dist/" \
             && (cd "$scratch" && PATH="$scratch/bin:$PATH" PYTHONWARNINGS=ignore \
                 bash -c "$install" >/dev/null) \
             && mapfile -t reqs < <(tool_requirements "$scratch/.venv/app/bin/python" test) \
@@ -212,6 +216,12 @@ leg_asan() {
     return $status
 }
 
+# The README's set-up commands as printed, in the checkout (the suite runs its other commands).
+leg_readme() {
+    make_venv "py$leg" "$leg"
+    "$VENVS/py$leg/bin/python" "$ROOT/tools/readme_commands.py" --run
+}
+
 leg_reliability() {
     bash "$ROOT/tools/reliability.sh"
 }
@@ -220,7 +230,7 @@ leg_reliability() {
 run_one() {
     local name=$1; shift
     case $name in
-        sdl | format | typing | wheel | asan | reliability) "leg_$name" "$@" ;;
+        sdl | format | typing | wheel | readme | asan | reliability) "leg_$name" "$@" ;;
         py3.*) leg_py "${name#py}" "$@" ;;
         flavour-*) leg_flavour "${name#flavour-}" "$@" ;;
         *) echo "no leg named $name (tools/test.sh --list)" >&2; return 2 ;;

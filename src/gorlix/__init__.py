@@ -7,10 +7,10 @@ others usable.
 One SDL per process: ``gorlix.controller``, ``gorlix.touch`` and
 ``gorlix.testing`` act on SDL's global state, so everything that starts SDL
 subsystems, opens windows or pumps events for them must use the same copy of
-the library. A wheel from PyPI carries its own SDL, which other code in the
-process does not find by name: load the copy the package uses with
-``ctypes.CDLL(gorlix.sdl_library())``, or build gorlix from source against the
-system SDL that the rest of the program uses.
+the library. A wheel loads the SDL of PyPI's pysdl2-dll, which PySDL2 loads
+too; other code reaches the copy the package uses with
+``ctypes.CDLL(gorlix.sdl_library())``. A build from source links the system
+SDL that the rest of the program finds by name.
 """
 
 import importlib.machinery
@@ -31,8 +31,23 @@ _SDL_MODULES = frozenset({"gorlix.controller", "gorlix.touch", "gorlix.joystick"
 _NO_SDL_HINT = (
     "{name} needs SDL 2's runtime library, which the system's loader did not find ({error}). "
     "Install it (Debian, Ubuntu: sudo apt-get install libsdl2-2.0-0; Fedora: sudo dnf install SDL2; "
-    "Arch: sudo pacman -S sdl2), or install a gorlix wheel, which carries its own SDL."
+    "Arch: sudo pacman -S sdl2), or install a gorlix wheel, which brings its SDL with it."
 )
+# A wheel loads SDL from PyPI's pysdl2-dll, which it requires: an install without it (pip --no-deps) lacks SDL.
+_NO_SDL_WHEEL_HINT = (
+    "{name} loads SDL 2 from PyPI's pysdl2-dll, which the loader did not find ({error}). "
+    "Install the release this gorlix wheel was built with: pip install {requirement}"
+)
+
+
+def _wheel_sdl_requirement() -> str | None:
+    import importlib.metadata
+
+    try:
+        requires = importlib.metadata.requires("gorlix") or []
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    return next((r.replace(" ", "") for r in requires if r.startswith("pysdl2-dll")), None)
 
 
 class _SDLModuleLoader(importlib.machinery.ExtensionFileLoader):
@@ -42,8 +57,10 @@ class _SDLModuleLoader(importlib.machinery.ExtensionFileLoader):
         except ImportError as exc:
             if "libSDL2" not in str(exc):
                 raise
-            raise ImportError(_NO_SDL_HINT.format(name=spec.name, error=exc), name=spec.name,
-                              path=exc.path) from exc
+            requirement = _wheel_sdl_requirement()
+            hint = (_NO_SDL_WHEEL_HINT.format(name=spec.name, error=exc, requirement=requirement) if requirement
+                    else _NO_SDL_HINT.format(name=spec.name, error=exc))
+            raise ImportError(hint, name=spec.name, path=exc.path) from exc
 
 
 class _SDLModuleFinder:
@@ -69,8 +86,8 @@ _sdl_path: str | None = None
 def sdl_library() -> str:
     """The path of the SDL 2 library that gorlix's modules use in this process.
 
-    It is the system's ``libSDL2-2.0.so.0`` for a build from source, and the
-    copy in ``gorlix.libs/`` for a wheel that carries its own SDL.
+    It is the system's ``libSDL2-2.0.so.0`` for a build from source, and
+    pysdl2-dll's ``sdl2dll/dll/libSDL2-2.0.so`` for a wheel.
     ``ctypes.CDLL(gorlix.sdl_library())`` reaches that very copy, and with it the
     subsystems, devices and windows the modules see. Loads ``gorlix.joystick``.
     """
