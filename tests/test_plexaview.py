@@ -1146,6 +1146,8 @@ class Careless(BufferMixin):
         self.extents = (ctypes.c_ssize_t * 2)(2, 4)
         self.negative = (ctypes.c_ssize_t * 2)(-1, 4)
         self.steps = (ctypes.c_ssize_t * 2)(1, 2)  # not C-contiguous for shape (2, 4) of bytes
+        self.ones = (ctypes.c_ssize_t * 64)(*[1] * 64)  # 64 extents of 1: the most dimensions a view may have
+        self.double = ctypes.create_string_buffer(b"d")
         self.fields = {name: ctypes.addressof(getattr(self, value)) if isinstance(value, str) else value
                        for name, value in fields.items()}
 
@@ -1167,6 +1169,7 @@ SOUND = dict(buf="data", len=8, itemsize=1, ndim=1)
     (SOUND | dict(len=-5), pv.PyBUF_SIMPLE, "len"),
     (SOUND | dict(buf=None), pv.PyBUF_SIMPLE, "buf"),
     (SOUND | dict(ndim=0), pv.PyBUF_FULL_RO, "len"),
+    (SOUND | dict(ndim=0, itemsize=8, len=4, format="double"), pv.PyBUF_FULL_RO, "len"),  # a scalar short of its item
     (SOUND | dict(ndim=0, len=1, shape="extents"), pv.PyBUF_FULL_RO, "shape"),
     (SOUND | dict(ndim=2, shape="negative"), pv.PyBUF_FULL_RO, "shape"),
     (SOUND | dict(ndim=2, shape="extents", len=9), pv.PyBUF_FULL_RO, "len"),
@@ -1193,10 +1196,45 @@ def test_careless_view_is_refused_naming_the_field(struct, fields, flags, field)
     (SOUND | dict(ndim=2, shape="extents", len=8), pv.PyBUF_C_CONTIGUOUS),
     (SOUND | dict(ndim=2, shape="extents", strides="steps"), pv.PyBUF_STRIDES),
     (SOUND | dict(len=0, buf=None), pv.PyBUF_SIMPLE),
+    (SOUND | dict(ndim=64, shape="ones", len=1), pv.PyBUF_FULL_RO),
 ])
 def test_sound_views_pass_the_checks(struct, fields, flags):
     assert c_get_buffer(Careless(**fields), struct.address, flags) == 0
     c_release(struct.address)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: np.zeros((1,) * 64, dtype=np.uint8), id="numpy"),
+    pytest.param(lambda: Careless(**SOUND | dict(ndim=64, shape="ones", len=1)), id="by hand"),
+    pytest.param(lambda: Delegating(np.zeros((1,) * 64, dtype=np.uint8)), id="delegated"),
+])
+def test_view_of_the_most_dimensions_reaches_memoryview(make):
+    # memoryview takes as many dimensions as a view may have; a bridge that stopped one short would refuse
+    # arrays numpy makes every day in code that reshapes to the limit
+    with memoryview(make()) as m:
+        assert m.ndim == 64 and m.shape == (1,) * 64 and len(m.tobytes()) == 1
+
+
+WRITABLE_REQUESTS = ["PyBUF_WRITABLE", "PyBUF_CONTIG", "PyBUF_STRIDED", "PyBUF_RECORDS", "PyBUF_FULL"]
+
+
+@pytest.mark.parametrize("name", WRITABLE_REQUESTS)
+def test_read_only_view_is_refused_to_each_writable_request_as_its_peers_refuse_it(struct, name):
+    # Consumers that write (Cython's typed memoryviews ask PyBUF_RECORDS or PyBUF_FULL, not the bare flag) must
+    # never get memory the exporter marked read-only; what bytes and a read-only numpy array refuse, we refuse.
+    flags = getattr(pv, name)
+    for peer in (bytes(bytearray(b"peer")), read_only_array(), memoryview(b"peer")):
+        assert failure(c_get_buffer, peer, struct.address, flags)[0] in (BufferError, ValueError), peer
+        assert c_get_buffer(peer, struct.address, flags & ~pv.PyBUF_WRITABLE) == 0, peer
+        c_release(struct.address)
+    exporter = Counting(readonly=True)
+    assert failure(c_get_buffer, exporter, struct.address, flags) == (
+        BufferError, "_get_buffer method left an invalid view: readonly is set for a writable request")
+    assert exporter.exports == 0 and struct.raw.obj is None
+    assert c_get_buffer(exporter, struct.address, flags & ~pv.PyBUF_WRITABLE) == 0
+    assert struct.raw.readonly == 1
+    c_release(struct.address)
+    assert exporter.exports == 0
 
 
 @pytest.mark.parametrize("consumer", [
