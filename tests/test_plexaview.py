@@ -890,6 +890,30 @@ def test_exception_in_release_method_is_swallowed():
     assert after == base
 
 
+@pytest.mark.parametrize("consumer", [
+    pytest.param(lambda x, struct: memoryview(x).release(), id="memoryview"),
+    pytest.param(lambda x, struct: filled_from(x).release_buffer(), id="Py_buffer"),
+    pytest.param(lambda x, struct: (c_get_buffer(x, struct.address, 0), c_release(struct.address)), id="struct"),
+    pytest.param(lambda x, struct: failure(c_get_buffer, x, struct.address, pv.PyBUF_WRITABLE), id="refused"),
+])
+def test_release_method_result_is_dropped(struct, consumer):
+    class Receipt:
+        pass
+
+    class Returning(Counting):
+        def _release_buffer(self, view):
+            super()._release_buffer(view)
+            receipt = Receipt()
+            self.receipts.append(weakref.ref(receipt))
+            return receipt  # ignored, as a release returns nothing, but not kept
+
+    exporter = Returning()
+    exporter.receipts = []
+    consumer(exporter, struct)
+    gc.collect()
+    assert len(exporter.receipts) == 1 and exporter.receipts[0]() is None
+
+
 @pytest.mark.parametrize("exporter_cls", [Exporter, Raising])
 @pytest.mark.parametrize("consumer", [memoryview, filled_from])
 def test_release_during_unwinding_leaves_the_exception_in_flight(exporter_cls, consumer):
