@@ -1586,6 +1586,112 @@ def test_release_that_refills_the_refused_struct_is_given_back_too(struct):
 
 
 # ---------------------------------------------------------------------------------------------------------------
+# the consumer's struct filled and emptied through other wrappers inside a request: the bridge goes by what the
+# struct holds, whichever wrapper did it
+
+
+class Mortal(Counting):
+    """Counting, obj left for the bridge to set (so that no cycle keeps it alive), whose __del__ runs the code
+    given: the last reference to it is the consumer's struct, so that code runs inside PyBuffer_Release, after
+    the struct's obj was cleared."""
+
+    def __init__(self, on_del):
+        super().__init__(obj=None)
+        self.on_del = on_del
+
+    def __del__(self):
+        self.on_del()
+
+
+def test_fill_by_hand_after_a_release_inside_the_request_is_held_to_its_obj(struct):
+    source, victim = bytearray(b"source"), bytearray(b"victim")
+    data = ctypes.create_string_buffer(b"by hand", 7)
+
+    class Refilled(Counting):
+        def _get_buffer(self, view, flags):
+            other = Py_buffer(struct.address)
+            other.get_buffer(source)
+            other.release_buffer()  # the struct is empty again, and free to be filled by hand
+            del other
+            view.obj = victim  # an object that granted nothing
+            view.buf = ctypes.addressof(data)
+            view.len = 7
+            view.readonly = True
+            view.itemsize = 1
+            view.ndim = 1
+            self.exports += 1
+
+    exporter = Refilled()
+    with memoryview(victim) as m:
+        assert failure(c_get_buffer, exporter, struct.address, pv.PyBUF_SIMPLE) == (
+            BufferError, "_get_buffer method left an invalid view: obj is not the exporter")
+        assert locked(victim) and m.tobytes() == b"victim"  # its one real export still counted
+    assert not locked(victim) and not locked(source)
+    assert exporter.exports == 0 and struct.raw.obj is None
+
+
+def test_get_buffer_refuses_a_struct_another_wrapper_filled_inside_the_request(struct):
+    first, second = bytearray(b"first"), bytearray(b"second")
+    refusals = []
+
+    class Twice(BufferMixin):
+        def _get_buffer(self, view, flags):
+            Py_buffer(struct.address, preserve=True).get_buffer(first, flags)
+            try:
+                view.get_buffer(second, flags)
+            except ValueError as exc:
+                refusals.append(str(exc))
+
+    assert c_get_buffer(Twice(), struct.address, pv.PyBUF_SIMPLE) == 0
+    assert refusals == ["The Py_buffer struct is already filled in"]
+    assert struct.raw.obj == id(first) and ctypes.string_at(struct.raw.buf, struct.raw.len) == b"first"
+    assert locked(first) and not locked(second)
+    c_release(struct.address)
+    assert not locked(first)  # released once, by the consumer
+
+
+def test_struct_refilled_while_its_wrapper_lets_go_holds_the_new_export(struct):
+    refill = bytearray(b"refill")
+
+    class Handing(BufferMixin):
+        def _get_buffer(self, view, flags):
+            w = Py_buffer(struct.address)
+            # the Mortal's last reference is the struct's obj: letting go of w releases it, then its __del__
+            # fills the struct again from another exporter
+            w.get_buffer(Mortal(lambda: Py_buffer(struct.address, preserve=True).get_buffer(refill)))
+            del w
+
+    assert c_get_buffer(Handing(), struct.address, pv.PyBUF_SIMPLE) == 0
+    assert struct.raw.obj == id(refill) and ctypes.string_at(struct.raw.buf, struct.raw.len) == b"refill"
+    assert locked(refill)
+    c_release(struct.address)
+    assert not locked(refill)
+
+
+def test_refusal_drops_an_obj_set_by_hand_during_its_release_without_releasing_it(struct):
+    victim = bytearray(b"victim")
+    base = refcount(victim)
+    ran = []
+
+    def set_obj():
+        # runs inside the refusal's PyBuffer_Release, once the struct's obj was cleared
+        Py_buffer(struct.address, preserve=True).obj = victim
+        ran.append(True)
+
+    class Refused(BufferMixin):
+        def _get_buffer(self, view, flags):
+            view.get_buffer(Mortal(set_obj), flags)
+            raise KeyError("refused")
+
+    with memoryview(victim) as m:
+        assert failure(c_get_buffer, Refused(), struct.address, pv.PyBUF_SIMPLE) == (KeyError, "'refused'")
+        assert locked(victim) and m.tobytes() == b"victim"  # no release it never granted
+    assert ran == [True] and not locked(victim) and struct.raw.obj is None
+    after = refcount(victim)
+    assert after == base
+
+
+# ---------------------------------------------------------------------------------------------------------------
 # the checks, held to the requests whose consumers rely on them
 
 
