@@ -13,6 +13,7 @@ import io
 import itertools
 import math
 import sys
+import threading
 import weakref
 import zlib
 
@@ -1689,6 +1690,45 @@ def test_refusal_drops_an_obj_set_by_hand_during_its_release_without_releasing_i
     assert ran == [True] and not locked(victim) and struct.raw.obj is None
     after = refcount(victim)
     assert after == base
+
+
+def test_requests_of_two_threads_may_end_in_either_order():
+    """Two requests under way at once in two threads, the one started first ending first or last: each must still
+    see the fills made on its own struct."""
+    for first_ends_first in (True, False):
+        sources = {name: bytearray(name.encode() * 3) for name in ("a", "b")}
+        entered = {name: threading.Event() for name in sources}
+        go = {name: threading.Event() for name in sources}
+        results = {}
+
+        class Waiting(BufferMixin):
+            def __init__(self, name):
+                self.name = name
+
+            def _get_buffer(self, view, flags):
+                entered[self.name].set()
+                assert go[self.name].wait(10)  # the interpreter lock is free meanwhile
+                view.get_buffer(sources[self.name], flags)
+
+        def consume(name):
+            try:
+                with memoryview(Waiting(name)) as m:
+                    results[name] = (m.tobytes(), m.obj is sources[name], locked(sources[name]))
+            except Exception as exc:  # reported by the main thread
+                results[name] = exc
+
+        threads = {name: threading.Thread(target=consume, args=(name,)) for name in sources}
+        threads["a"].start()
+        assert entered["a"].wait(10)
+        threads["b"].start()
+        assert entered["b"].wait(10)  # b's request is linked in front of a's
+        for name in ("a", "b") if first_ends_first else ("b", "a"):
+            go[name].set()
+            threads[name].join(10)
+            assert not threads[name].is_alive()
+        for name, source in sources.items():
+            assert results[name] == (bytes(source), True, True), (first_ends_first, name)
+            assert not locked(source)
 
 
 # ---------------------------------------------------------------------------------------------------------------
