@@ -13,6 +13,7 @@ import io
 import itertools
 import math
 import sys
+import threading
 import weakref
 import zlib
 
@@ -890,6 +891,30 @@ def test_exception_in_release_method_is_swallowed():
     assert after == base
 
 
+@pytest.mark.parametrize("consumer", [
+    pytest.param(lambda x, struct: memoryview(x).release(), id="memoryview"),
+    pytest.param(lambda x, struct: filled_from(x).release_buffer(), id="Py_buffer"),
+    pytest.param(lambda x, struct: (c_get_buffer(x, struct.address, 0), c_release(struct.address)), id="struct"),
+    pytest.param(lambda x, struct: failure(c_get_buffer, x, struct.address, pv.PyBUF_WRITABLE), id="refused"),
+])
+def test_release_method_result_is_dropped(struct, consumer):
+    class Receipt:
+        pass
+
+    class Returning(Counting):
+        def _release_buffer(self, view):
+            super()._release_buffer(view)
+            receipt = Receipt()
+            self.receipts.append(weakref.ref(receipt))
+            return receipt  # ignored, as a release returns nothing, but not kept
+
+    exporter = Returning()
+    exporter.receipts = []
+    consumer(exporter, struct)
+    gc.collect()
+    assert len(exporter.receipts) == 1 and exporter.receipts[0]() is None
+
+
 @pytest.mark.parametrize("exporter_cls", [Exporter, Raising])
 @pytest.mark.parametrize("consumer", [memoryview, filled_from])
 def test_release_during_unwinding_leaves_the_exception_in_flight(exporter_cls, consumer):
@@ -1146,6 +1171,8 @@ class Careless(BufferMixin):
         self.extents = (ctypes.c_ssize_t * 2)(2, 4)
         self.negative = (ctypes.c_ssize_t * 2)(-1, 4)
         self.steps = (ctypes.c_ssize_t * 2)(1, 2)  # not C-contiguous for shape (2, 4) of bytes
+        self.ones = (ctypes.c_ssize_t * 64)(*[1] * 64)  # 64 extents of 1: the most dimensions a view may have
+        self.double = ctypes.create_string_buffer(b"d")
         self.fields = {name: ctypes.addressof(getattr(self, value)) if isinstance(value, str) else value
                        for name, value in fields.items()}
 
@@ -1167,6 +1194,7 @@ SOUND = dict(buf="data", len=8, itemsize=1, ndim=1)
     (SOUND | dict(len=-5), pv.PyBUF_SIMPLE, "len"),
     (SOUND | dict(buf=None), pv.PyBUF_SIMPLE, "buf"),
     (SOUND | dict(ndim=0), pv.PyBUF_FULL_RO, "len"),
+    (SOUND | dict(ndim=0, itemsize=8, len=4, format="double"), pv.PyBUF_FULL_RO, "len"),  # a scalar short of its item
     (SOUND | dict(ndim=0, len=1, shape="extents"), pv.PyBUF_FULL_RO, "shape"),
     (SOUND | dict(ndim=2, shape="negative"), pv.PyBUF_FULL_RO, "shape"),
     (SOUND | dict(ndim=2, shape="extents", len=9), pv.PyBUF_FULL_RO, "len"),
@@ -1193,10 +1221,45 @@ def test_careless_view_is_refused_naming_the_field(struct, fields, flags, field)
     (SOUND | dict(ndim=2, shape="extents", len=8), pv.PyBUF_C_CONTIGUOUS),
     (SOUND | dict(ndim=2, shape="extents", strides="steps"), pv.PyBUF_STRIDES),
     (SOUND | dict(len=0, buf=None), pv.PyBUF_SIMPLE),
+    (SOUND | dict(ndim=64, shape="ones", len=1), pv.PyBUF_FULL_RO),
 ])
 def test_sound_views_pass_the_checks(struct, fields, flags):
     assert c_get_buffer(Careless(**fields), struct.address, flags) == 0
     c_release(struct.address)
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: np.zeros((1,) * 64, dtype=np.uint8), id="numpy"),
+    pytest.param(lambda: Careless(**SOUND | dict(ndim=64, shape="ones", len=1)), id="by hand"),
+    pytest.param(lambda: Delegating(np.zeros((1,) * 64, dtype=np.uint8)), id="delegated"),
+])
+def test_view_of_the_most_dimensions_reaches_memoryview(make):
+    # memoryview takes as many dimensions as a view may have; a bridge that stopped one short would refuse
+    # arrays numpy makes every day in code that reshapes to the limit
+    with memoryview(make()) as m:
+        assert m.ndim == 64 and m.shape == (1,) * 64 and len(m.tobytes()) == 1
+
+
+WRITABLE_REQUESTS = ["PyBUF_WRITABLE", "PyBUF_CONTIG", "PyBUF_STRIDED", "PyBUF_RECORDS", "PyBUF_FULL"]
+
+
+@pytest.mark.parametrize("name", WRITABLE_REQUESTS)
+def test_read_only_view_is_refused_to_each_writable_request_as_its_peers_refuse_it(struct, name):
+    # Consumers that write (Cython's typed memoryviews ask PyBUF_RECORDS or PyBUF_FULL, not the bare flag) must
+    # never get memory the exporter marked read-only; what bytes and a read-only numpy array refuse, we refuse.
+    flags = getattr(pv, name)
+    for peer in (bytes(bytearray(b"peer")), read_only_array(), memoryview(b"peer")):
+        assert failure(c_get_buffer, peer, struct.address, flags)[0] in (BufferError, ValueError), peer
+        assert c_get_buffer(peer, struct.address, flags & ~pv.PyBUF_WRITABLE) == 0, peer
+        c_release(struct.address)
+    exporter = Counting(readonly=True)
+    assert failure(c_get_buffer, exporter, struct.address, flags) == (
+        BufferError, "_get_buffer method left an invalid view: readonly is set for a writable request")
+    assert exporter.exports == 0 and struct.raw.obj is None
+    assert c_get_buffer(exporter, struct.address, flags & ~pv.PyBUF_WRITABLE) == 0
+    assert struct.raw.readonly == 1
+    c_release(struct.address)
+    assert exporter.exports == 0
 
 
 @pytest.mark.parametrize("consumer", [
@@ -1521,6 +1584,151 @@ def test_release_that_refills_the_refused_struct_is_given_back_too(struct):
     assert exporter.exports == 0 and not locked(source) and struct.raw.obj is None
     after = refcount(exporter)
     assert after == base
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# the consumer's struct filled and emptied through other wrappers inside a request: the bridge goes by what the
+# struct holds, whichever wrapper did it
+
+
+class Mortal(Counting):
+    """Counting, obj left for the bridge to set (so that no cycle keeps it alive), whose __del__ runs the code
+    given: the last reference to it is the consumer's struct, so that code runs inside PyBuffer_Release, after
+    the struct's obj was cleared."""
+
+    def __init__(self, on_del):
+        super().__init__(obj=None)
+        self.on_del = on_del
+
+    def __del__(self):
+        self.on_del()
+
+
+def test_fill_by_hand_after_a_release_inside_the_request_is_held_to_its_obj(struct):
+    source, victim = bytearray(b"source"), bytearray(b"victim")
+    data = ctypes.create_string_buffer(b"by hand", 7)
+
+    class Refilled(Counting):
+        def _get_buffer(self, view, flags):
+            other = Py_buffer(struct.address)
+            other.get_buffer(source)
+            other.release_buffer()  # the struct is empty again, and free to be filled by hand
+            del other
+            view.obj = victim  # an object that granted nothing
+            view.buf = ctypes.addressof(data)
+            view.len = 7
+            view.readonly = True
+            view.itemsize = 1
+            view.ndim = 1
+            self.exports += 1
+
+    exporter = Refilled()
+    with memoryview(victim) as m:
+        assert failure(c_get_buffer, exporter, struct.address, pv.PyBUF_SIMPLE) == (
+            BufferError, "_get_buffer method left an invalid view: obj is not the exporter")
+        assert locked(victim) and m.tobytes() == b"victim"  # its one real export still counted
+    assert not locked(victim) and not locked(source)
+    assert exporter.exports == 0 and struct.raw.obj is None
+
+
+def test_get_buffer_refuses_a_struct_another_wrapper_filled_inside_the_request(struct):
+    first, second = bytearray(b"first"), bytearray(b"second")
+    refusals = []
+
+    class Twice(BufferMixin):
+        def _get_buffer(self, view, flags):
+            Py_buffer(struct.address, preserve=True).get_buffer(first, flags)
+            try:
+                view.get_buffer(second, flags)
+            except ValueError as exc:
+                refusals.append(str(exc))
+
+    assert c_get_buffer(Twice(), struct.address, pv.PyBUF_SIMPLE) == 0
+    assert refusals == ["The Py_buffer struct is already filled in"]
+    assert struct.raw.obj == id(first) and ctypes.string_at(struct.raw.buf, struct.raw.len) == b"first"
+    assert locked(first) and not locked(second)
+    c_release(struct.address)
+    assert not locked(first)  # released once, by the consumer
+
+
+def test_struct_refilled_while_its_wrapper_lets_go_holds_the_new_export(struct):
+    refill = bytearray(b"refill")
+
+    class Handing(BufferMixin):
+        def _get_buffer(self, view, flags):
+            w = Py_buffer(struct.address)
+            # the Mortal's last reference is the struct's obj: letting go of w releases it, then its __del__
+            # fills the struct again from another exporter
+            w.get_buffer(Mortal(lambda: Py_buffer(struct.address, preserve=True).get_buffer(refill)))
+            del w
+
+    assert c_get_buffer(Handing(), struct.address, pv.PyBUF_SIMPLE) == 0
+    assert struct.raw.obj == id(refill) and ctypes.string_at(struct.raw.buf, struct.raw.len) == b"refill"
+    assert locked(refill)
+    c_release(struct.address)
+    assert not locked(refill)
+
+
+def test_refusal_drops_an_obj_set_by_hand_during_its_release_without_releasing_it(struct):
+    victim = bytearray(b"victim")
+    base = refcount(victim)
+    ran = []
+
+    def set_obj():
+        # runs inside the refusal's PyBuffer_Release, once the struct's obj was cleared
+        Py_buffer(struct.address, preserve=True).obj = victim
+        ran.append(True)
+
+    class Refused(BufferMixin):
+        def _get_buffer(self, view, flags):
+            view.get_buffer(Mortal(set_obj), flags)
+            raise KeyError("refused")
+
+    with memoryview(victim) as m:
+        assert failure(c_get_buffer, Refused(), struct.address, pv.PyBUF_SIMPLE) == (KeyError, "'refused'")
+        assert locked(victim) and m.tobytes() == b"victim"  # no release it never granted
+    assert ran == [True] and not locked(victim) and struct.raw.obj is None
+    after = refcount(victim)
+    assert after == base
+
+
+def test_requests_of_two_threads_may_end_in_either_order():
+    """Two requests under way at once in two threads, the one started first ending first or last: each must still
+    see the fills made on its own struct."""
+    for first_ends_first in (True, False):
+        sources = {name: bytearray(name.encode() * 3) for name in ("a", "b")}
+        entered = {name: threading.Event() for name in sources}
+        go = {name: threading.Event() for name in sources}
+        results = {}
+
+        class Waiting(BufferMixin):
+            def __init__(self, name):
+                self.name = name
+
+            def _get_buffer(self, view, flags):
+                entered[self.name].set()
+                assert go[self.name].wait(10)  # the interpreter lock is free meanwhile
+                view.get_buffer(sources[self.name], flags)
+
+        def consume(name):
+            try:
+                with memoryview(Waiting(name)) as m:
+                    results[name] = (m.tobytes(), m.obj is sources[name], locked(sources[name]))
+            except Exception as exc:  # reported by the main thread
+                results[name] = exc
+
+        threads = {name: threading.Thread(target=consume, args=(name,)) for name in sources}
+        threads["a"].start()
+        assert entered["a"].wait(10)
+        threads["b"].start()
+        assert entered["b"].wait(10)  # b's request is linked in front of a's
+        for name in ("a", "b") if first_ends_first else ("b", "a"):
+            go[name].set()
+            threads[name].join(10)
+            assert not threads[name].is_alive()
+        for name, source in sources.items():
+            assert results[name] == (bytes(source), True, True), (first_ends_first, name)
+            assert not locked(source)
 
 
 # ---------------------------------------------------------------------------------------------------------------
