@@ -3,15 +3,21 @@ through SDL, the line it makes checked by SDL's own mapping parser, mapping
 files loaded and saved, and the terminal session in tmux."""
 
 import ctypes
+import json
 import os
+import shutil
+import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import flavours
 import sdl
 from gorlix import _cli, _mapper, controller, joystick
 from gorlix.testing import VirtualController
+# The terminal sessions run in test_cli's panes: a tmux server and a bash of their own each.
+from test_cli import PROMPT, assert_clean_shell, clean_sdl, clear, pane, script  # noqa: F401
 
 FRAME = 1 / 30
 PAD_NAME = "Unknown Pad"
@@ -223,3 +229,306 @@ def test_the_line_round_trips_through_sdl(stick, name, shown):
         assert pad.get_axis(4) == 0
     finally:
         pad.quit()
+
+
+# --------------------------------------------------------------------------
+# The terminal session, in tmux
+
+# Run in the pane: a kit joystick that SDL does not know, worked by a thread of the same process
+# from the lines the test appends to "moves", and the inspector mapping it.
+SESSION = textwrap.dedent("""\
+    import os, sys, threading, time
+    from gorlix import _cli, controller
+    from gorlix.testing import VirtualController
+
+    def work(pad):
+        done = 0
+        while True:
+            time.sleep(0.02)
+            try:
+                with open("moves") as f:
+                    lines = f.read().splitlines()
+            except OSError:
+                continue
+            for line in lines[done:]:
+                kind, *numbers = line.split()
+                if kind == "unplug":
+                    pad.detach()
+                    return
+                moves = [(kind, *map(int, numbers))] if kind != "both" else [
+                    ("b", int(n), 1) for n in numbers]
+                for what, number, value in moves:
+                    {"b": pad.set_button, "a": pad.set_axis, "h": pad.set_hat}[what](number, value)
+                time.sleep(0.15)
+                for what, number, value in moves:
+                    {"b": pad.set_button, "a": pad.set_axis, "h": pad.set_hat}[what](
+                        number, -32768 if (what, number) in (("a", 4), ("a", 5)) else 0)
+            done = len(lines)
+
+    controller.init()
+    pad = VirtualController(%(name)r, game_controller=False, axes=6, buttons=16, hats=1).attach()
+    pad.set_axis(4, -32768)
+    pad.set_axis(5, -32768)
+    threading.Thread(target=work, args=(pad,), daemon=True).start()
+    code = _cli.main(["map", "--index", str(pad.device_index), *sys.argv[1:]])
+    pad.detach()
+    sys.exit(code)
+    """)
+
+# (what the kit does, the binding it makes), for the required inputs in the session's order.
+REQUIRED = [
+    ("b 0 1", "b0"), ("b 1 1", "b1"), ("b 2 1", "b2"), ("b 3 1", "b3"), ("b 6 1", "b6"),
+    ("b 8 1", "b8"), ("b 7 1", "b7"), ("a 0 32767", "a0"), ("a 1 32767", "a1"),
+    ("b 9 1", "b9"), ("a 2 32767", "a2"), ("a 3 -32768", "a3~"), ("b 10 1", "b10"),
+    ("b 4 1", "b4"), ("b 5 1", "b5"), ("a 4 32767", "a4"), ("a 5 32767", "a5"),
+    ("h 0 1", "h0.1"), ("h 0 4", "h0.4"), ("h 0 8", "h0.8"), ("h 0 2", "h0.2"),
+]
+
+
+def start_session(pane, *args):
+    (pane.workdir / "session.py").write_text(SESSION % {"name": PAD_NAME})
+    command = script(pane, "map.sh", "bash python.sh session.py " + " ".join(args))
+    clear(pane)
+    pane.send(command, "Enter")
+    step_shown(pane, 1)
+    return command
+
+
+def move(pane, line):
+    with open(pane.workdir / "moves", "a") as f:
+        f.write(line + "\n")
+
+
+def step_shown(pane, number):
+    """The session at that step, listening."""
+    return pane.wait_for(lambda lines: any(line.startswith(f"{number}/27 ") for line in lines)
+                         and "  now" in lines and lines, f"step {number}")
+
+
+FRESH = textwrap.dedent("""\
+    import json, sys
+    from gorlix import controller
+    from gorlix.testing import VirtualController
+
+    controller.init()
+    with VirtualController(%(name)r, game_controller=False, axes=6, buttons=16, hats=1) as pad:
+        pad.set_axis(5, -32768)
+        index = pad.device_index
+        seen = {"controller": controller.is_controller(index)}
+        gamepad = controller.Controller(index)
+        pad.set_button(3, True)
+        pad.set_hat(0, 8)
+        pad.set_axis(3, -32768)
+        pad.set_axis(5, 32767)
+        seen["pressed"] = [gamepad.get_button(n) for n in range(15)]
+        seen["axes"] = [gamepad.get_axis(n) for n in range(6)]
+        pad.set_axis(5, -32768)
+        seen["trigger at rest"] = gamepad.get_axis(5)
+        gamepad.quit()
+    controller.quit()
+    print(json.dumps(seen))
+    """)
+
+
+def test_a_pad_sdl_does_not_know_mapped_in_the_terminal(pane):
+    """The whole session on a plain joystick: each input named in turn, one skipped and
+    taken again, two pressed at once refused; the line applied and shown in the live
+    view, saved beside another device's line, and working in a fresh process."""
+    other = "03000000aaaa0000bbbb000000000000,Other Pad,a:b1,b:b0,platform:Linux,"
+    (pane.workdir / "pad.txt").write_bytes(b"# mine\n" + other.encode() + b"\n")
+    command = start_session(pane, "--save", "pad.txt")
+    for number, (action, binding) in enumerate(REQUIRED, 1):
+        if number == 2:
+            move(pane, "both 1 2")
+            pane.wait_for(lambda lines: any("one at a time" in line for line in lines),
+                          "two inputs refused")
+            assert step_shown(pane, 2)
+        if number == 3:
+            pane.send("Space")
+            step_shown(pane, 4)
+            pane.send("BSpace")
+            step_shown(pane, 3)
+        move(pane, action)
+        lines = step_shown(pane, number + 1)
+        assert f"bound: " in "\n".join(lines) and f":{binding}" in "\n".join(lines)
+    pane.send("Enter")  # at misc1, the first optional input: the end
+    pane.wait_for(lambda lines: lines[0].startswith("#0") and axis_named(lines, "lefttrigger"),
+                  "the live view of the mapped pad")
+    move(pane, "b 3 1")  # the kit's button 3, bound as y
+    pane.wait_for(lambda lines: "[X] y" in "\n".join(lines), "y pressed in the live view")
+    pane.send("q")
+    pane.wait_for_prompt()
+    shown = pane.shown()
+    line = shown[-4]
+    expected = ",".join(sorted(f"{t[0]}:{b}" for t, (_, b) in zip(_mapper.TARGETS, REQUIRED)))
+    assert line.split(",", 2)[1] == PAD_NAME and line.endswith(f"{expected},platform:Linux,")
+    assert_clean_shell(pane, f"{PROMPT} {command}", line, "added in pad.txt", "exit=0")
+    assert (pane.workdir / "pad.txt").read_text() == f"# mine\n{other}\n{line}\n"
+
+    fresh = subprocess.run([sys.executable, "-P", "-c", FRESH % {"name": PAD_NAME}],
+                           capture_output=True, text=True, timeout=60, check=True,
+                           env=os.environ | {"SDL_GAMECONTROLLERCONFIG_FILE":
+                                             str(pane.workdir / "pad.txt")})
+    seen = json.loads(fresh.stdout)
+    assert seen["controller"]
+    assert [n for n, on in enumerate(seen["pressed"]) if on] == [3, 13]  # y, dpleft
+    assert seen["axes"][3] == 32767 and seen["axes"][5] == 32767  # righty inverted, trigger
+    assert seen["trigger at rest"] == 0
+
+
+def axis_named(lines, name):
+    return any(line.split()[1:2] == [name] for line in lines if line.strip())
+
+
+@pytest.mark.parametrize("pane", [(40, 12)], indirect=True)
+def test_a_pad_unplugged_mid_session(pane):
+    """At the smallest size the session keeps to 40x12; an unplug ends it with nothing
+    saved and the terminal as it was."""
+    command = start_session(pane, "--save", "never.txt")
+    lines = pane.lines()
+    assert lines[1] == "Spc skip, Bksp back, r restart, q quit"
+    assert all(len(line) < 40 for line in lines)
+    move(pane, "b 0 1")
+    step_shown(pane, 2)
+    move(pane, "unplug")
+    assert_clean_shell(pane, f"{PROMPT} {command}",
+                       "gorlix: joystick 0 was unplugged: nothing was mapped", "exit=1")
+    assert not (pane.workdir / "never.txt").exists()
+
+
+# --------------------------------------------------------------------------
+# Mapping files: --mappings and --save
+
+def sdl_database():
+    """The lines of SDL's own mapping database: written by others, for this platform."""
+    return [sdl_text(_sdl.SDL_GameControllerMappingForIndex(i))
+            for i in range(_sdl.SDL_GameControllerNumMappings())]
+
+
+# Lines no real mapping file should hold, with whether SDL's own call refuses them.
+BAD_LINES = [
+    (b"03000000aaaa0000cccc000000000000,Name Only", True),
+    (b"03000000aaaa0000dddd000000000000", True),
+    (b"nonsense", True),
+    (b"03000000aaaa0000eeee000000000000,Caf\xe9 Pad,a:b0,platform:Linux,", None),  # latin-1
+]
+
+
+def test_loading_a_file_takes_what_sdl_takes(clean_sdl, capsys, tmp_path):
+    """Every line of SDL's own database is taken; what SDL refuses is refused with its
+    line number, a line that is not UTF-8 too, and the rest of the file still loads."""
+    controller.init()
+    database = sdl_database()
+    for line, refused in BAD_LINES:
+        if refused is not None:
+            assert (_sdl.SDL_GameControllerAddMapping(line) < 0) is refused
+    controller.quit()
+    other = b"03000000aaaa0000ffff000000000000,Win Pad,a:b0,platform:Windows,"
+    body = [b"# a comment", b"", other, *(line for line, _ in BAD_LINES),
+            *(line.encode() for line in database)]
+    path = tmp_path / "mappings.txt"
+    path.write_bytes(b"\r\n".join(body) + b"\r\n")
+    code = _cli.main(["--mappings", str(path), "--json"])
+    out, err = capsys.readouterr()
+    assert (code, err) == (0, "")
+    mappings = json.loads(out)["mappings"]
+    assert mappings["loaded"] == len(database) and mappings["other_platforms"] == 1
+    assert [item["line"] for item in mappings["refused"]] == [4, 5, 6, 7]
+    assert mappings["refused"][3]["reason"] == "not UTF-8 (byte 36)"
+    code = _cli.main(["--mappings", str(path)])
+    out, err = capsys.readouterr()
+    assert err.splitlines()[0] == (f"gorlix: mappings from {path}: {len(database)} lines taken, "
+                                   "1 for other platforms, 4 refused")
+    assert err.splitlines()[4] == "gorlix:   line 7: not UTF-8 (byte 36)"
+
+
+def test_a_loaded_line_makes_a_joystick_a_controller(clean_sdl, capsys, tmp_path, stick):
+    line = _mapper.mapping_line(joystick.Joystick(stick.device_index).get_guid(), PAD_NAME,
+                                {"a": "b3", "lefttrigger": "a4"})
+    (tmp_path / "pad.txt").write_text(line + "\n")
+    code = _cli.main(["--mappings", str(tmp_path / "pad.txt"), "--json"])
+    data = json.loads(capsys.readouterr().out)
+    assert code == 0 and data["mappings"]["loaded"] == 1
+    (info,) = data["joysticks"]
+    assert info["game_controller"] and info["mapping"]["a"] == "b3"
+
+
+def test_a_mappings_file_that_cannot_be_read(clean_sdl, capsys, tmp_path):
+    code = _cli.main(["--mappings", str(tmp_path / "missing.txt")])
+    assert code == 1
+    assert capsys.readouterr().err == (f"gorlix: cannot read the mappings {tmp_path / 'missing.txt'}"
+                                       ": No such file or directory\n")
+
+
+GUID = "03000000aaaa0000bbbb000000000000"
+LINE = f"{GUID},Pad,a:b0,platform:Linux,"
+
+
+@pytest.mark.parametrize("before, after, action", [
+    (None, f"{LINE}\n", "added"),
+    (b"", f"{LINE}\n".encode(), "added"),
+    # The others stay as they were, bytes and line ends alike; a last line gets its end.
+    (b"# \xff mine\r\nx,y,a:b1", f"# \xff mine\r\nx,y,a:b1\n{LINE}\n".encode("latin-1"), "added"),
+    # The device's line is replaced where it was, the GUID with its name CRC or without.
+    (f"# top\n{GUID},Old,a:b1,platform:Linux,\r\n# end\n".encode(),
+     f"# top\n{LINE}\n# end\n".encode(), "replaced"),
+    (f"{GUID[:4]}1234{GUID[8:]},Old,a:b1,\n{GUID},Old2,a:b2,\n".encode(), f"{LINE}\n".encode(),
+     "replaced"),
+    # Another platform's line for the same GUID is not ours to replace.
+    (f"{GUID},Win,a:b1,platform:Windows,\n".encode(),
+     f"{GUID},Win,a:b1,platform:Windows,\n{LINE}\n".encode(), "added"),
+])
+def test_saving_a_line(tmp_path, before, after, action):
+    path = tmp_path / "mappings.txt"
+    if before is not None:
+        path.write_bytes(before)
+    assert _cli.save_mapping(str(path), LINE) == action
+    assert path.read_bytes() == (after.encode() if isinstance(after, str) else after)
+
+
+SAVE = textwrap.dedent("""\
+    import sys
+    from gorlix import _cli
+    try:
+        _cli.save_mapping(sys.argv[1], sys.argv[2])
+    except _cli.Failure as failure:
+        print(failure)
+    """)
+
+
+def test_saving_to_a_file_without_write_permission(tmp_path):
+    path = tmp_path / "mappings.txt"
+    path.write_bytes(b"# theirs\n")
+    path.chmod(0o444)
+    command = [sys.executable, "-P", "-c", SAVE, str(path), LINE]
+    if os.geteuid() == 0:
+        # Root writes whatever the mode says, unless it lacks the capability to.
+        if shutil.which("setpriv") is None:
+            pytest.skip("setpriv (util-linux) is needed to run as root without DAC override")
+        command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *command]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    assert (result.stdout, result.stderr) == (f"cannot write {path}: Permission denied\n", "")
+    assert path.read_bytes() == b"# theirs\n"
+
+
+@pytest.mark.parametrize("name", ["gorlix virtual controller", ""])
+def test_applying_to_a_game_controller(clean_sdl, name):
+    """A device SDL already takes for a game controller gets the new bindings at once,
+    named or not (SDL 2.26 stores but does not apply a mapping under a named device's own
+    GUID: the line, whose GUID has no name CRC, is applied then)."""
+    with _cli.Session(False) as session, VirtualController(name) as pad:
+        index = pad.device_index
+        guid = joystick.Joystick(index).get_guid()
+        bindings = {"a": "b1", "b": "b0", "leftx": "a1", "lefty": "a0"}
+        line = _mapper.mapping_line(guid, name, bindings)
+        applied = _cli.apply_mapping(session, index, line, bindings)
+        gamepad = controller.Controller(index)
+        pad.set_button(1, True)
+        pad.set_axis(0, -32768)
+        follows = gamepad.get_button(0) and not gamepad.get_button(1) and \
+            gamepad.get_axis(1) == -32768 and gamepad.get_axis(0) == 0
+        gamepad.quit()
+    if name and flavours.NAMED_GUID_MAPPING == "not applied":
+        assert (applied, follows) == ("not applied", False)
+    else:
+        assert (applied, follows) == ("set_mapping", True)
