@@ -174,7 +174,7 @@ def test_an_axis_that_never_rests_is_not_taken(drive):
 
 
 def test_a_press_shorter_than_the_hold_time_is_noise(drive):
-    drive.act("b4", hold=1)
+    drive.act("b4", hold=2)  # seen on two frames, 33 ms apart
     assert drive.made == []
     drive.act("b4")
     assert drive.made == ["b4"]
