@@ -376,6 +376,30 @@ def test_a_pad_sdl_does_not_know_mapped_in_the_terminal(pane):
     assert seen["trigger at rest"] == 0
 
 
+def test_the_result_as_json(pane):
+    """Keys typed together each count: one input bound, the rest of the required ones
+    skipped in one go, Enter at the first optional one; the result is the map field."""
+    start_session(pane, "--json")
+    move(pane, "b 5 1")
+    step_shown(pane, 2)
+    pane.send(*["Space"] * (_mapper.FIRST_OPTIONAL - 1))
+    step_shown(pane, _mapper.FIRST_OPTIONAL + 1)
+    pane.send("Enter")
+    pane.wait_for(lambda lines: lines[0].startswith("#0") and axis_named(lines, "leftx"),
+                  "the live view")
+    pane.send("q")
+    pane.wait_for_prompt()
+    text = pane.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "insp")
+    data = json.loads(text[text.index("\n{") + 1:text.rindex("\n}") + 2])
+    assert data["schema"] == 2 and data["mappings"] is None
+    result = data["map"]
+    assert (result["bindings"], result["applied"], result["saved"]) == (
+        {"a": "b5"}, "SDL_GameControllerAddMapping", None)
+    assert result["line"] == f"{result['guid']},{PAD_NAME},a:b5,platform:Linux,"
+    (info,) = data["joysticks"]
+    assert info["game_controller"] and info["mapping"]["a"] == "b5"
+
+
 def axis_named(lines, name):
     return any(line.split()[1:2] == [name] for line in lines if line.strip())
 

@@ -1288,16 +1288,23 @@ def _map_session(session, index, inputs, mapper, escapes, title):
             columns, rows = shutil.get_terminal_size()
             terminal.draw(render_map(title, mapper, columns, rows), columns, rows)
             keys = terminal.keys(FRAME_SECONDS)
-            if keys == b"\x1b" or b"q" in keys or b"Q" in keys:
+            # A lone ESC is the Esc key; longer sequences (arrows, function keys) are ignored.
+            if keys == b"\x1b":
                 return False
-            if keys in (b" ", b"s"):
-                mapper.skip()
-            elif keys in (b"\x7f", b"\x08"):
-                mapper.back()
-            elif keys == b"r":
-                mapper.restart()
-            elif keys in (b"\r", b"\n") and not mapper.finish():
-                mapper.message = "Enter ends the session from misc1 on; Space skips"
+            if keys.startswith(b"\x1b"):
+                continue
+            # Keys typed faster than a frame arrive together: each counts.
+            for key in keys:
+                if key in b"qQ":
+                    return False
+                if key in b" s":
+                    mapper.skip()
+                elif key in b"\x7f\x08":
+                    mapper.back()
+                elif key == ord("r"):
+                    mapper.restart()
+                elif key in b"\r\n" and not mapper.finish():
+                    mapper.message = "Enter ends the session from misc1 on; Space skips"
         return True
     except KeyboardInterrupt:
         return False
