@@ -4,6 +4,9 @@ Lists joysticks, game controllers and touch devices as SDL sees them through
 the package's own modules, shows one device live in the terminal, and drives a
 controller's rumble motors and LED. ``--virtual`` plugs in the test kit's
 virtual controller first, so every part can be tried without hardware.
+``map`` makes a mapping for a joystick SDL does not know, in the terminal (the
+session's logic is in ``gorlix._mapper``); ``--mappings FILE`` loads such lines
+before any device is looked at, in every mode.
 
 Run as ``gorlix`` (the console script) or ``python -m gorlix``. ``--json``
 prints one object of the same shape in every mode, its fields described in the
