@@ -150,10 +150,10 @@ def test_what_is_refused(drive):
     drive.act("b0")
     assert (drive.made, mapper.step) == (["b0"], 1)
     assert mapper.message == "b0 is already bound to a"
-    # A stick's axis takes an axis, not a button.
+    # A stick's axis may be a button (an arcade stick's, as in SDL's own database).
     mapper.step = 7
     drive.act("b5")
-    assert (mapper.step, mapper.message) == (7, "leftx needs an axis: move a stick")
+    assert (mapper.step, mapper.bindings["leftx"]) == (8, "b5")
     # The halves of an axis are two inputs; the whole axis takes both.
     mapper.step = 17
     drive.act(("a", 2, -32768))
@@ -556,3 +556,69 @@ def test_applying_to_a_game_controller(clean_sdl, name):
         assert (applied, follows) == ("not applied", False)
     else:
         assert (applied, follows) == ("set_mapping", True)
+
+
+def replay(bindings):
+    """What the session makes when a user works the inputs of a mapping in order:
+    the joystick's state built from the bindings, fed frame by frame."""
+    kinds = {name: kind for name, kind, _ in _mapper.TARGETS}
+    numbers = [int(value.strip("+-abh~").split(".")[0]) for value in bindings.values()]
+    count = max(numbers, default=0) + 1
+    axes, buttons, hats = [0] * count, [False] * count, [0] * count
+    for name, value in bindings.items():
+        if value[0] == "a" and kinds[name] != "axis":  # a trigger or button on a whole axis
+            axes[int(value.strip("a~"))] = 32767 if value.endswith("~") else -32768
+    rest = (list(axes), list(buttons), list(hats))
+    mapper, now = _mapper.Mapper(), 0.0
+
+    def frames(state, count):
+        nonlocal now
+        for _ in range(count):
+            now += 0.1
+            mapper.feed(state, now)
+
+    for name, _, _ in _mapper.TARGETS:
+        if name not in bindings:
+            frames(rest, 4)
+            mapper.skip()
+            continue
+        value = bindings[name]
+        state = (list(rest[0]), list(rest[1]), list(rest[2]))
+        if value[0] == "b":
+            state[1][int(value[1:])] = True
+        elif value[0] == "h":
+            hat, bit = value[1:].split(".")
+            state[2][int(hat)] = int(bit)
+        else:
+            number = int(value.strip("+-a~"))
+            low = value[0] == "-" or (value[0] == "a" and value.endswith("~"))
+            state[0][number] = -32768 if low else 32767
+        frames(rest, 4)
+        frames(state, 2)
+    frames(rest, 4)
+    return mapper.bindings
+
+
+def test_the_session_makes_the_mappings_of_sdls_own_database(clean_sdl):
+    """Each entry of SDL's database, its inputs worked in order, comes out as it is,
+    but for the inputs an entry binds twice (the session refuses those) and the forms
+    no one input makes (an inverted half axis, a hat in two directions at once)."""
+    controller.init()
+    database = sdl_database()
+    controller.quit()
+    names = {name for name, _, _ in _mapper.TARGETS}
+    compared = twice = 0
+    for line in database:
+        bindings = {key: value for key, _, value in (f.partition(":") for f in line.split(",")[2:])
+                    if key in names and value}
+        if any(value[0] in "+-" and value.endswith("~")
+               or value[0] == "h" and value.split(".")[1] not in ("1", "2", "4", "8")
+               for value in bindings.values()):
+            continue
+        taken = [_mapper.uses(value) for value in bindings.values()]
+        if any(a & b for i, a in enumerate(taken) for b in taken[i + 1:]):
+            twice += 1
+            continue
+        assert replay(bindings) == bindings, line
+        compared += 1
+    assert compared > 0.9 * len(database) and twice <= 0.02 * len(database)

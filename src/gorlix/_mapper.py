@@ -18,7 +18,8 @@ SETTLE_SECONDS = 0.25
 HOLD_SECONDS = 0.05
 
 # (name, kind, what to ask): kind "button" takes a button, a hat direction or an axis half;
-# "axis" a stick's axis, moved towards its positive end; "trigger" an axis or a button.
+# "axis" a stick's axis, moved towards its positive end (or a button); "trigger" an axis or a
+# button.
 TARGETS = (
     ("a", "button", "press the bottom face button (A)"),
     ("b", "button", "press the right face button (B)"),
@@ -159,8 +160,7 @@ class Mapper:
         what, number, rest, value = item
         if what == "a":
             return axis_binding(number, rest, value, kind)
-        if kind == "axis":
-            return None  # a stick's axis is an axis
+        # Also for a stick's axis: SDL's own database binds arcade sticks' axes to buttons.
         return f"b{number}" if what == "b" else f"h{number}.{value}"
 
     def feed(self, state, now):
@@ -190,9 +190,6 @@ class Mapper:
         name, kind, _ = self.targets[self.step]
         binding = self._binding(item, kind)
         self._listen_anew()
-        if binding is None:
-            self.message = f"{name} needs an axis: move a stick"
-            return None
         taken = uses(binding)
         for other, bound in self.bindings.items():
             if other != name and uses(bound) & taken:
