@@ -241,10 +241,11 @@ SESSION = textwrap.dedent("""\
     from gorlix import _cli, controller
     from gorlix.testing import VirtualController
 
+    stop = threading.Event()
+
     def work(pad):
         done = 0
-        while True:
-            time.sleep(0.02)
+        while not stop.wait(0.02):
             try:
                 with open("moves") as f:
                     lines = f.read().splitlines()
@@ -269,8 +270,12 @@ SESSION = textwrap.dedent("""\
     pad = VirtualController(%(name)r, game_controller=False, axes=6, buttons=16, hats=1).attach()
     pad.set_axis(4, -32768)
     pad.set_axis(5, -32768)
-    threading.Thread(target=work, args=(pad,), daemon=True).start()
+    worker = threading.Thread(target=work, args=(pad,))
+    worker.start()
     code = _cli.main(["map", "--index", str(pad.device_index), *sys.argv[1:]])
+    # The thread ends before the interpreter does: a sanitized run counts what a live one holds.
+    stop.set()
+    worker.join()
     pad.detach()
     sys.exit(code)
     """)
