@@ -99,7 +99,10 @@ struct VirtualObject {
     PyObject *name;  // bytes handed to SDL as the device name, or null
     Uint16 vendor_id;
     Uint16 product_id;
-    bool game_controller;        // type 1 with 6 axes/21 buttons, else type 0 with 2/2
+    bool game_controller;  // type 1 with 6 axes/21 buttons, else type 0 with 2/2
+    int naxes;             // -1: the kind's default count
+    int nbuttons;          // -1: the kind's default count
+    int nhats;
     bool rumble;                 // install the Rumble callback
     bool led;                    // install the SetLED callback
     SDL_Joystick *joystick;      // our own open of the device, null while detached
@@ -334,6 +337,17 @@ bool virtual_usb_id(int value, Uint16 *out)
     return true;
 }
 
+// A count of inputs: low..high (-1: the kind's default), refused otherwise rather than cut.
+bool virtual_input_count(const char *what, int value, int low, int high)
+{
+    if (value < low || value > high) {
+        PyErr_Format(PyExc_ValueError, "%s must be %d..%d, not %d", what, low < 0 ? 0 : low, high,
+                     value);
+        return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
@@ -351,7 +365,8 @@ PyObject *virtual_new(PyTypeObject *type, PyObject *, PyObject *)
 int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"name",   "vendor_id", "product_id", "game_controller",
-                                   "rumble", "led",       nullptr};
+                                   "rumble", "led",       "axes",       "buttons",
+                                   "hats",   nullptr};
     auto *self = gorlix::object_cast<VirtualObject>(op);
     PyObject *name;
     int vendor_id = 0;
@@ -359,9 +374,12 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
     int game_controller = 1;
     int rumble = 1;
     int led = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$iippp:VirtualDevice",
+    int naxes = -1;
+    int nbuttons = -1;
+    int nhats = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$iipppiii:VirtualDevice",
                                      const_cast<char **>(kwlist), &name, &vendor_id, &product_id,
-                                     &game_controller, &rumble, &led)) {
+                                     &game_controller, &rumble, &led, &naxes, &nbuttons, &nhats)) {
         return -1;
     }
     bool live;
@@ -376,6 +394,12 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
     Uint16 vendor = 0;
     Uint16 product = 0;
     if (!virtual_usb_id(vendor_id, &vendor) || !virtual_usb_id(product_id, &product)) {
+        return -1;
+    }
+    // SDL's joystick events number an input in a byte.
+    if (!virtual_input_count("axes", naxes, -1, 255)
+        || !virtual_input_count("buttons", nbuttons, -1, 255)
+        || !virtual_input_count("hats", nhats, 0, 255)) {
         return -1;
     }
     PyObject *name_bytes = nullptr;
@@ -400,6 +424,9 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
     self->vendor_id = vendor;
     self->product_id = product;
     self->game_controller = game_controller != 0;
+    self->naxes = naxes;
+    self->nbuttons = nbuttons;
+    self->nhats = nhats;
     self->rumble = rumble != 0;
     self->led = led != 0;
     return 0;
@@ -458,6 +485,13 @@ PyObject *virtual_attach_device(VirtualObject *self)
         desc.naxes = 2;
         desc.nbuttons = 2;
     }
+    if (self->naxes >= 0) {
+        desc.naxes = static_cast<Uint16>(self->naxes);
+    }
+    if (self->nbuttons >= 0) {
+        desc.nbuttons = static_cast<Uint16>(self->nbuttons);
+    }
+    desc.nhats = static_cast<Uint16>(self->nhats);
     desc.vendor_id = self->vendor_id;
     desc.product_id = self->product_id;
     desc.name = self->name != nullptr ? PyBytes_AS_STRING(self->name) : nullptr;
@@ -544,6 +578,26 @@ PyObject *virtual_set_button(PyObject *op, PyObject *args)
     Py_RETURN_NONE;
 }
 
+PyObject *virtual_set_hat(PyObject *op, PyObject *args)
+{
+    auto *self = gorlix::object_cast<VirtualObject>(op);
+    int hat;
+    unsigned char value;
+    if (!PyArg_ParseTuple(args, "ib:set_hat", &hat, &value)) {
+        return nullptr;
+    }
+    gorlix::SdlLock lock;
+    if (!virtual_require_attached(self)) {
+        return nullptr;
+    }
+    if (SDL_JoystickSetVirtualHat(self->joystick, hat, value) < 0) {
+        return virtual_raise_sdl("SDL_JoystickSetVirtualHat");
+    }
+    gorlix::InsideSdl inside(virtual_core_api);
+    SDL_JoystickUpdate();
+    Py_RETURN_NONE;
+}
+
 PyObject *virtual_clear_records(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
@@ -622,6 +676,8 @@ PyMethodDef virtual_methods[] = {
      "set_axis(axis, value) -> None\nSet an axis and update SDL's joystick state."},
     {"set_button", virtual_set_button, METH_VARARGS,
      "set_button(button, pressed) -> None\nSet a button and update SDL's joystick state."},
+    {"set_hat", virtual_set_hat, METH_VARARGS,
+     "set_hat(hat, value) -> None\nSet a hat (SDL_HAT_* bits) and update SDL's joystick state."},
     {"clear_records", virtual_clear_records, METH_NOARGS,
      "clear_records() -> None\nForget the recorded rumble and LED requests."},
     {nullptr, nullptr, 0, nullptr},
@@ -648,7 +704,8 @@ PyTypeObject VirtualType = {
     .tp_dealloc = virtual_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "VirtualDevice(name, *, vendor_id=0, product_id=0, game_controller=True, "
-              "rumble=True, led=True)\nAn SDL virtual joystick, detached until attach().",
+              "rumble=True, led=True, axes=-1, buttons=-1, hats=0)\n"
+              "An SDL virtual joystick, detached until attach().",
     .tp_methods = virtual_methods,
     .tp_getset = virtual_getset,
     .tp_init = virtual_init,

@@ -57,7 +57,7 @@ _sdl.SDL_SetHint.restype = ctypes.c_int
 _sdl.SDL_GetVersion.argtypes = [ctypes.c_uint8 * 3]
 _sdl.SDL_GetVersion.restype = None
 
-TOP_LEVEL = ["schema", "gorlix", "sdl", "joysticks", "touch", "rumble", "led"]
+TOP_LEVEL = ["schema", "gorlix", "sdl", "joysticks", "touch", "rumble", "led", "mappings", "map"]
 JOYSTICK_FIELDS = ["index", "instance_id", "name", "name_hex", "guid", "vendor_id", "product_id",
                    "axes", "buttons", "hats", "game_controller", "controller_name",
                    "controller_name_hex", "mapping", "virtual", "error"]
@@ -282,7 +282,7 @@ def test_json_listing_of_the_virtual_controller(clean_sdl):
     assert (result.returncode, result.stderr) == (0, "")
     data = strict_json(result.stdout)
     assert list(data) == TOP_LEVEL
-    assert (data["schema"], data["sdl"], data["rumble"], data["led"]) == (1, sdl_summary(), None, None)
+    assert (data["schema"], data["sdl"], data["rumble"], data["led"]) == (2, sdl_summary(), None, None)
     [pad] = [info for info in data["joysticks"] if info["virtual"]]
     # The same device made here has the same GUID: the name's CRC is part of it.
     controller.init()
@@ -464,7 +464,7 @@ def test_a_source_tree_without_built_modules_says_what_to_run(tmp_path):
     (tree / "src" / "gorlix").mkdir(parents=True)
     (tree / "CMakeLists.txt").write_text("")
     installed = os.path.dirname(gorlix.__file__)
-    for name in ("__init__.py", "__main__.py", "_cli.py"):
+    for name in ("__init__.py", "__main__.py", "_cli.py", "_mapper.py"):
         shutil.copy(os.path.join(installed, name), tree / "src" / "gorlix")
     result = subprocess.run([sys.executable, "-m", "gorlix"], capture_output=True, text=True,
                             stdin=subprocess.DEVNULL, timeout=120, cwd=tree / "src")
@@ -529,7 +529,7 @@ def test_outputs_reach_the_virtual_controller(clean_sdl, args, expected):
     data = strict_json(result.stdout)
     # One shape for every mode: the listing of the device acted on, and the results.
     assert list(data) == TOP_LEVEL
-    assert (data["schema"], data["sdl"]) == (1, sdl_summary())
+    assert (data["schema"], data["sdl"]) == (2, sdl_summary())
     assert [(info["index"], info["virtual"], info["game_controller"])
             for info in data["joysticks"]] == [(0, True, True)]
     assert data["touch"] == {"available": True, "error": None, "devices": []}

@@ -136,7 +136,7 @@ class KitPad:
     """The kit's own virtual controller, seen as HostilePad is by the checks."""
 
     def __init__(self, cell):
-        self.device = VirtualController("")
+        self.device = VirtualController("", hats=1)
         self.instances = []
 
     def attach(self):
@@ -440,6 +440,13 @@ def call_kit_set_button(cell):
     cell.pad.device.set_button(0, True)
 
 
+def call_kit_set_hat(cell):
+    _opened(cell)
+    cell.pad.device.set_hat(0, 0)
+    cell.arm()
+    cell.pad.device.set_hat(0, 4)
+
+
 def call_kit_detach(cell):
     _opened(cell)
     cell.arm()
@@ -463,7 +470,7 @@ SDL_CALLS = {
 # Calls that queue events, for event watchers and the filter; the kit's on the kit's own device.
 EVENT_CALLS = {"set_mapping": call_set_mapping, "update": call_update, "module-init": call_module_init}
 KIT_CALLS = {"kit-set_axis": call_kit_set_axis, "kit-set_button": call_kit_set_button,
-             "kit-detach": call_kit_detach, "kit-attach": call_kit_attach}
+             "kit-set_hat": call_kit_set_hat, "kit-detach": call_kit_detach, "kit-attach": call_kit_attach}
 OUR_CALLS = {
     "rumble-float": call_float, "rumble-duration": call_duration, "get_axis-index": call_axis,
     "get_button-index": call_button, "device-index": call_device_index,
@@ -609,6 +616,7 @@ THREAD_CALLS = {
     "joystick-update": lambda c, pad: joystick.update(),
     "kit-device_index": lambda c, pad: pad.device_index,
     "kit-set_button": lambda c, pad: pad.set_button(1, True),
+    "kit-set_hat": lambda c, pad: pad.set_hat(0, _fresh_byte() & 15),
     "kit-attach-detach": lambda c, pad: VirtualController("").attach().detach(),
     "touch-devices": lambda c, pad: (touch.get_num_devices(), touch.get_device(0)),
     "touch-fingers": lambda c, pad: (touch.get_num_fingers(-1), touch.get_finger(-1, 0)),
@@ -638,7 +646,7 @@ def no_hang(request):
 @pytest.mark.parametrize("outside", ["rumble-callback", "watcher-set_axis", "filter-set_axis"])
 def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally, outside, call):
     controller.init()
-    kit = VirtualController("").attach()
+    kit = VirtualController("", hats=1).attach()
     inside, done = threading.Event(), threading.Event()
 
     def slow_code(*_):

@@ -37,6 +37,10 @@ _sdl.SDL_JoystickGetAxis.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _sdl.SDL_JoystickGetAxis.restype = ctypes.c_int16
 _sdl.SDL_JoystickGetButton.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _sdl.SDL_JoystickGetButton.restype = ctypes.c_uint8
+_sdl.SDL_JoystickNumHats.argtypes = [ctypes.c_void_p]
+_sdl.SDL_JoystickNumHats.restype = ctypes.c_int
+_sdl.SDL_JoystickGetHat.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_sdl.SDL_JoystickGetHat.restype = ctypes.c_uint8
 _sdl.SDL_JoystickRumble.argtypes = [ctypes.c_void_p, ctypes.c_uint16, ctypes.c_uint16,
                                     ctypes.c_uint32]
 _sdl.SDL_JoystickRumble.restype = ctypes.c_int
@@ -117,25 +121,45 @@ def test_holds_the_joystick_subsystem(clean):
     assert not sdl.was_init(SDL_BOTH)
 
 
-@pytest.mark.parametrize("game_controller, axes, buttons", [(True, 6, 21), (False, 2, 2)])
-def test_inputs(opened, game_controller, axes, buttons):
-    with VirtualController("inputs", game_controller=game_controller) as pad:
+@pytest.mark.parametrize("game_controller, counts, axes, buttons, hats", [
+    (True, {}, 6, 21, 0),
+    (False, {}, 2, 2, 0),
+    # A pad SDL does not know: a plain joystick of a pad's inputs, with a d-pad as a hat.
+    (False, {"axes": 6, "buttons": 16, "hats": 1}, 6, 16, 1),
+    (True, {"hats": 2}, 6, 21, 2),
+])
+def test_inputs(opened, game_controller, counts, axes, buttons, hats):
+    with VirtualController("inputs", game_controller=game_controller, **counts) as pad:
         assert bool(_sdl.SDL_IsGameController(pad.device_index)) is game_controller
         handle = opened(pad.device_index)
-        assert (_sdl.SDL_JoystickNumAxes(handle), _sdl.SDL_JoystickNumButtons(handle)) == (axes,
-                                                                                          buttons)
+        assert (_sdl.SDL_JoystickNumAxes(handle), _sdl.SDL_JoystickNumButtons(handle),
+                _sdl.SDL_JoystickNumHats(handle)) == (axes, buttons, hats)
         pad.set_axis(axes - 1, -32768)
         pad.set_button(buttons - 1, True)
         assert _sdl.SDL_JoystickGetAxis(handle, axes - 1) == -32768
         assert _sdl.SDL_JoystickGetButton(handle, buttons - 1) == 1
+        for position in (1, 3, 12, 0):
+            if hats:
+                pad.set_hat(hats - 1, position)
+                assert _sdl.SDL_JoystickGetHat(handle, hats - 1) == position
         with pytest.raises(RuntimeError):
             pad.set_axis(axes, 0)
         with pytest.raises(RuntimeError):
             pad.set_button(buttons, True)
+        with pytest.raises(RuntimeError):
+            pad.set_hat(hats, 1)
+        with pytest.raises(OverflowError):
+            pad.set_hat(0, 256)
         with pytest.raises(OverflowError):
             pad.set_axis(0, 32768)
     with pytest.raises(RuntimeError, match="not attached"):
         pad.set_axis(0, 0)
+
+
+@pytest.mark.parametrize("counts", [{"axes": -2}, {"buttons": 256}, {"hats": -1}, {"hats": 256}])
+def test_input_counts_out_of_range(counts):
+    with pytest.raises(ValueError, match=next(iter(counts))):
+        VirtualController("counts", game_controller=False, **counts)
 
 
 def test_records_what_sdl_passes_on(opened):

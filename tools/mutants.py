@@ -358,6 +358,10 @@ MUTANTS = [
            "a colour without alpha passes where alpha is required"),
     Mutant("virt-rumble-record", VIRT, "        self->rumble_count++;\n", "",
            "the virtual pad forgets the rumbles it received"),
+    Mutant("virt-hats-dropped", VIRT, "    desc.nhats = static_cast<Uint16>(self->nhats);\n", "",
+           "a plain joystick asked for with hats comes without them"),
+    Mutant("virt-hat-count-unchecked", VIRT, '|| !virtual_input_count("hats", nhats, 0, 255)', "",
+           "a negative hat count reaches SDL as 65535 hats"),
 
     # -- calls inside SDL: the shared record, the lock order, the kit's deferral
     Mutant("base-deferred-with-exception", BASE, "        gorlix::ErrorStash stash;\n", "",

@@ -4,6 +4,9 @@ Lists joysticks, game controllers and touch devices as SDL sees them through
 the package's own modules, shows one device live in the terminal, and drives a
 controller's rumble motors and LED. ``--virtual`` plugs in the test kit's
 virtual controller first, so every part can be tried without hardware.
+``map`` makes a mapping for a joystick SDL does not know, in the terminal (the
+session's logic is in ``gorlix._mapper``); ``--mappings FILE`` loads such lines
+before any device is looked at, in every mode.
 
 Run as ``gorlix`` (the console script) or ``python -m gorlix``. ``--json``
 prints one object of the same shape in every mode, its fields described in the
@@ -44,10 +47,11 @@ import time
 import unicodedata
 
 import gorlix
+from gorlix import _mapper
 
 PROG = "python -m gorlix"
-# The version of the --json output's shape.
-JSON_SCHEMA = 1
+# The version of the --json output's shape (2: "mappings" and "map").
+JSON_SCHEMA = 2
 EXIT_OK, EXIT_FAILURE, EXIT_USAGE = 0, 1, 2
 
 AXIS_NAMES = ("leftx", "lefty", "rightx", "righty", "lefttrigger", "righttrigger")
@@ -297,6 +301,16 @@ def build_parser():
                         help="set the controller's LED color (each 0..255)")
     parser.add_argument("--virtual", action="store_true",
                         help="attach a virtual game controller for the run")
+    parser.add_argument("--mappings", metavar="FILE",
+                        help="load a file of game-controller mappings (one line per device, as "
+                        "'map' writes them) before looking at the devices")
+    parser.add_argument("--save", metavar="FILE",
+                        help="with 'map': add the device's line to FILE, or replace its line "
+                        "there, leaving the other lines as they are")
+    parser.add_argument("command", nargs="?", choices=["map"],
+                        help="'map': make a mapping for a joystick (any joystick, known to SDL "
+                        "or not), naming each input of a game controller in turn; at the end "
+                        "it prints the mapping line, applies it and shows the live view")
     return parser
 
 
@@ -305,6 +319,10 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     if args.watch and (args.json or args.rumble or args.led):
         parser.error("--watch cannot be combined with --json, --rumble or --led")
+    if args.command == "map" and (args.watch or args.rumble or args.led):
+        parser.error("map cannot be combined with --watch, --rumble or --led")
+    if args.save is not None and args.command != "map":
+        parser.error("--save goes with map")
     return args
 
 
@@ -369,6 +387,7 @@ class SDLInfo:
         "SDL_JoystickGetButton": ([ctypes.c_void_p, ctypes.c_int], ctypes.c_uint8),
         "SDL_JoystickGetHat": ([ctypes.c_void_p, ctypes.c_int], ctypes.c_uint8),
         "SDL_GetError": ([], ctypes.c_char_p),
+        "SDL_GameControllerAddMapping": ([ctypes.c_char_p], ctypes.c_int),
     }
 
     def __init__(self):
@@ -388,6 +407,12 @@ class SDLInfo:
         self.lib.SDL_GetVersion(ctypes.byref(version))
         return {"version": f"{version.major}.{version.minor}.{version.patch}",
                 "compat": sdl3_mapped(), "library": self.path}
+
+    def add_mapping(self, line):
+        """Hands SDL one mapping line: (1 added, 0 replaced or -1 refused, SDL's reason)."""
+        result = self.lib.SDL_GameControllerAddMapping(line)
+        reason = (self.lib.SDL_GetError() or b"").decode("utf-8", "replace") if result < 0 else ""
+        return result, reason
 
     def names(self, index):
         """The device's name and its game-controller name, as SDL's bytes (None: no name)."""
@@ -439,7 +464,9 @@ class Session:
     asked for, and the controllers opened on the way, all closed on exit.
     What was open before the run stays open."""
 
-    def __init__(self, virtual):
+    def __init__(self, virtual, mappings=None):
+        self.mappings_path = mappings
+        self.mappings = None
         self.controller = _require("controller")
         self.joystick = _require("joystick")
         self.base = _require("base")
@@ -459,6 +486,9 @@ class Session:
                 raise Failure(f"SDL's game-controller subsystem could not start: {exc}") from None
             self.started = True
         try:
+            # Before any device is looked at, and before the virtual one is plugged in.
+            if self.mappings_path is not None:
+                self.mappings = load_mappings(self.sdl, self.mappings_path)
             if self.testing is not None:
                 self.virtual = self.testing.VirtualController(VIRTUAL_NAME).attach()
         except BaseException:
@@ -608,7 +638,8 @@ def listing(session, index):
         indices = range(session.count())
     return {"schema": JSON_SCHEMA, "gorlix": gorlix.__version__, "sdl": session.sdl.summary(),
             "joysticks": [joystick_info(session, i) for i in indices],
-            "touch": touch_info(session), "rumble": None, "led": None}
+            "touch": touch_info(session), "rumble": None, "led": None,
+            "mappings": session.mappings, "map": None}
 
 
 def _plural(count, word):
@@ -671,6 +702,96 @@ def format_listing(data, width=80):
                 lines.append(f"      finger {finger['id']}: x {finger['x']:.3f} "
                              f"y {finger['y']:.3f} pressure {finger['pressure']:.3f}")
     return lines
+
+
+# --------------------------------------------------------------------------
+# Mapping files
+
+
+def _platform(fields):
+    for field in fields:
+        key, _, value = field.partition(":")
+        if key.strip() == "platform":
+            return value.strip()
+    return None
+
+
+def load_mappings(sdl, path):
+    """Hands SDL each mapping line of the file, as SDL's own loader does (blank lines,
+    # comments and other platforms' lines aside), and says which it refused and why."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as exc:
+        raise Failure(f"cannot read the mappings {path}: {exc.strerror or exc}") from None
+    result = {"file": path, "loaded": 0, "other_platforms": 0, "refused": []}
+    for number, raw in enumerate(data.splitlines(), 1):
+        raw = raw.strip()
+        if not raw or raw.startswith(b"#"):
+            continue
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            result["refused"].append({"line": number, "reason": f"not UTF-8 (byte {exc.start})"})
+            continue
+        platform = _platform(text.split(",")[2:])
+        if platform is not None and platform != "Linux":
+            result["other_platforms"] += 1
+            continue
+        added, reason = sdl.add_mapping(raw)
+        if added < 0:
+            result["refused"].append({"line": number, "reason": reason or "refused by SDL"})
+        else:
+            result["loaded"] += 1
+    return result
+
+
+def format_mappings(mappings):
+    others = mappings["other_platforms"]
+    lines = [f"mappings from {mappings['file']}: {_plural(mappings['loaded'], 'line')} taken"
+             + (f", {others} for other platforms" if others else "")
+             + f", {len(mappings['refused'])} refused"]
+    lines += [f"  line {item['line']}: {item['reason']}" for item in mappings["refused"]]
+    return lines
+
+
+def save_mapping(path, line):
+    """Writes line into the mapping file at path in place of the device's own line (the
+    same GUID, for Linux), or after the others; every other line stays as it was.
+    Returns "replaced" or "added"."""
+    guid = line.split(",", 1)[0]
+    try:
+        with open(path, "rb") as f:
+            old = f.read()
+    except FileNotFoundError:
+        old = b""
+    except OSError as exc:
+        raise Failure(f"cannot read {path}: {exc.strerror or exc}") from None
+    new = line.encode("utf-8") + b"\n"
+    kept, replaced = [], False
+    for raw in old.splitlines(keepends=True):
+        fields = raw.split(b",")
+        ours = (_mapper.mapping_guid(fields[0].strip().decode("ascii", "replace")) == guid
+                and _platform([f.decode("utf-8", "replace") for f in fields[2:]])
+                in (None, "Linux"))
+        if ours:
+            if not replaced:
+                kept.append(new)
+            replaced = True
+        else:
+            kept.append(raw)
+    if not replaced:
+        if kept and not kept[-1].endswith((b"\n", b"\r")):
+            kept.append(b"\n")
+        kept.append(new)
+    try:
+        # In place, so that the file keeps its owner, mode and links.
+        with open(path, "r+b" if old else "wb") as f:
+            f.write(b"".join(kept))
+            f.truncate()
+    except OSError as exc:
+        raise Failure(f"cannot write {path}: {exc.strerror or exc}") from None
+    return "replaced" if replaced else "added"
 
 
 # --------------------------------------------------------------------------
@@ -1121,11 +1242,169 @@ def _watch(session, index, inputs, escapes, virtual, title, kind):
 
 
 # --------------------------------------------------------------------------
+# Mapping session
+
+MAP_HINTS = ("keys: Space skips, Backspace goes back, r starts over, q quits",
+             "Spc skip, Bksp back, r restart, q quit", "q quits")
+
+
+def render_map(title, mapper, columns, rows=None):
+    """The lines of one frame of the mapping session, at most rows of them."""
+    width = max(1, columns - 1)
+    hint = next((form for form in MAP_HINTS if len(form) <= width), MAP_HINTS[-1])
+    lines = [title, hint, ""]
+    if mapper.done:
+        lines.append("done")
+    else:
+        name, _, ask = mapper.target
+        optional = mapper.step >= _mapper.FIRST_OPTIONAL
+        lines.append(f"{mapper.step + 1}/{len(mapper.targets)} {name}"
+                     + (" (optional: Enter ends here)" if optional else ""))
+        lines += textwrap.wrap(ask, width, initial_indent="  ", subsequent_indent="  ")
+        lines.append("  wait: let go of everything" if mapper.phase == "release" else "  now")
+    lines.append(mapper.message)
+    restless = sorted(mapper.restless)
+    if restless:
+        lines.append("not listened to (never at rest): " + " ".join(f"a{n}" for n in restless))
+    bound = " ".join(f"{key}:{value}" for key, value in mapper.bindings.items())
+    lines += textwrap.wrap(f"bound: {bound or 'nothing yet'}", width, subsequent_indent="  ")
+    if rows is not None and len(lines) > rows:
+        lines = lines[:max(1, rows)]
+    return lines
+
+
+def _map_session(session, index, inputs, mapper, escapes, title):
+    """Runs the mapping session in the terminal: True when it ran to the end, False
+    when the user left."""
+    terminal = Terminal(sys.stdin, sys.stdout, escapes)
+    on_main = _on_main_thread()
+    previous_tstp = signal.getsignal(signal.SIGTSTP) if on_main else None
+    try:
+        terminal.enter()
+        if on_main:
+            signal.signal(signal.SIGTSTP, terminal.suspend)
+        while not mapper.done:
+            session.joystick.update()
+            if not inputs.attached():
+                raise Failure(f"joystick {index} was unplugged: nothing was mapped")
+            mapper.feed(inputs.read(), time.monotonic())
+            columns, rows = shutil.get_terminal_size()
+            terminal.draw(render_map(title, mapper, columns, rows), columns, rows)
+            keys = terminal.keys(FRAME_SECONDS)
+            # A lone ESC is the Esc key; longer sequences (arrows, function keys) are ignored.
+            if keys == b"\x1b":
+                return False
+            if keys.startswith(b"\x1b"):
+                continue
+            # Keys typed faster than a frame arrive together: each counts.
+            for key in keys:
+                if key in b"qQ":
+                    return False
+                if key in b" s":
+                    mapper.skip()
+                elif key in b"\x7f\x08":
+                    mapper.back()
+                elif key == ord("r"):
+                    mapper.restart()
+                elif key in b"\r\n" and not mapper.finish():
+                    mapper.message = "Enter ends the session from misc1 on; Space skips"
+        return True
+    except KeyboardInterrupt:
+        return False
+    finally:
+        with _restoring():
+            if on_main:
+                signal.signal(signal.SIGTSTP, previous_tstp)
+            terminal.leave()
+
+
+def apply_mapping(session, index, line, bindings):
+    """Makes SDL use the line for the device: through the controller when it is one
+    already, else through SDL's own call. Returns how it was applied, or "not applied"
+    when SDL stored the line but the device does not follow it."""
+    def applied():
+        if not session.controller.is_controller(index):
+            return False
+        mapping = session.open(index).get_mapping()
+        return all(mapping.get(key) == value for key, value in bindings.items())
+
+    if session.controller.is_controller(index):
+        session.open(index).set_mapping(dict(bindings))
+        if applied():
+            return "set_mapping"
+    # A device SDL does not take for a game controller, or (SDL 2.26) a named device whose
+    # mapping under its own GUID is stored but not applied: the line's GUID has no name CRC.
+    added, reason = session.sdl.add_mapping(line.encode("utf-8"))
+    if added < 0:
+        raise Failure(f"SDL refused the mapping: {reason}")
+    return "SDL_GameControllerAddMapping" if applied() else "not applied"
+
+
+def map_device(session, index, args):
+    if sys.stdout is None or not sys.stdout.isatty():
+        raise Failure("map needs a terminal", EXIT_USAGE)
+    escapes = terminal_escapes(sys.stdout.fileno())
+    name = _decoded(session.sdl.names(index)[0]) or ""
+    guid = session.joystick.Joystick(index).get_guid()
+    inputs = JoystickInputs(session.sdl, index)
+    mapper = _mapper.Mapper()
+    title = f"map #{index}  {name or '(no name)'}"
+    try:
+        finished = _map_session(session, index, inputs, mapper, escapes, title)
+    finally:
+        inputs.close()
+    if not finished:
+        tell("left before the end: nothing was mapped")
+        return EXIT_OK
+    if not mapper.bindings:
+        raise Failure("every input was skipped: nothing was mapped")
+    line = _mapper.mapping_line(guid, name, mapper.bindings)
+    result = {"index": index, "guid": line.split(",", 1)[0], "name": line.split(",")[1],
+              "line": line, "bindings": dict(mapper.bindings),
+              "applied": apply_mapping(session, index, line, mapper.bindings),
+              "saved": None, "save_error": None}
+    if result["applied"] == "not applied":
+        tell("SDL took the mapping but does not apply it to this device now (SDL 2.26 keeps a "
+             "named game controller's own mapping)")
+    else:
+        watch(session, index)
+    if args.save is not None:
+        try:
+            result["saved"] = {"file": args.save, "action": save_mapping(args.save, line)}
+        except Failure as failure:
+            result["save_error"] = str(failure)
+    if args.json:
+        write_json(listing(session, index) | {"map": result})
+    else:
+        lines = [line]
+        if result["saved"]:
+            lines.append(f"{result['saved']['action']} in {args.save}")
+        write_lines(lines)
+    if result["save_error"]:
+        raise Failure(result["save_error"])
+    return EXIT_OK
+
+
+def pick_mappable(session, index):
+    """The joystick to map: the one asked for, else the virtual one, else the first that
+    SDL does not take for a game controller, else the first."""
+    if index is not None or session.virtual is not None:
+        return session.pick_device(index)
+    for candidate in range(session.count()):
+        if not session.controller.is_controller(candidate):
+            return candidate
+    return session.pick_device(None)
+
+
+# --------------------------------------------------------------------------
 # Entry
 
 
 def run(args):
-    with Session(args.virtual) as session:
+    with Session(args.virtual, args.mappings) as session:
+        if session.mappings is not None and not args.json:
+            for line in format_mappings(session.mappings):
+                tell(line)
         try:
             return dispatch(session, args)
         except session.base.error as exc:
@@ -1133,6 +1412,8 @@ def run(args):
 
 
 def dispatch(session, args):
+    if args.command == "map":
+        return map_device(session, pick_mappable(session, args.index), args)
     if args.watch:
         return watch(session, session.pick_device(args.index))
     if args.rumble or args.led:

@@ -19,13 +19,17 @@ one ``gorlix.controller`` drives, so code under test sees an ordinary device::
 API
 ---
 ``VirtualController(name="gorlix virtual controller", *, vendor_id=0,
-product_id=0, game_controller=True, rumble=True, led=True)``
+product_id=0, game_controller=True, rumble=True, led=True, axes=None,
+buttons=None, hats=0)``
     Describes a device; nothing is plugged in until ``attach()`` or ``with``.
     ``name`` is the device name SDL reports (``None``: SDL's default name). A
     game controller has 6 axes and 21 buttons (SDL's game-controller axes and
     buttons, in SDL's order) and SDL builds a mapping for it. With
     ``game_controller=False`` the device is a plain joystick with 2 axes and
-    2 buttons that SDL does not treat as a game controller. ``rumble=False`` or
+    2 buttons that SDL does not treat as a game controller. ``axes`` and
+    ``buttons`` (0..255) give other counts (a plain joystick with 6 axes and
+    16 buttons, to stand for a pad SDL does not know), and ``hats`` (0..255)
+    adds hats, which neither kind has otherwise. ``rumble=False`` or
     ``led=False`` make the device refuse those requests, as hardware without
     motors or a light does. ``vendor_id`` and ``product_id`` (0..65535) go
     into the device's GUID.
@@ -54,8 +58,9 @@ product_id=0, game_controller=True, rumble=True, led=True)``
 ``attached``
     True while the device is plugged in.
 
-``set_axis(axis, value)``, ``set_button(button, pressed)``
-    Set an input of the device (axis value -32768..32767) and update SDL's
+``set_axis(axis, value)``, ``set_button(button, pressed)``, ``set_hat(hat, value)``
+    Set an input of the device (axis value -32768..32767, hat value SDL's
+    ``SDL_HAT_*`` bits: up 1, right 2, down 4, left 8) and update SDL's
     joystick state, so reads made next see the value. RuntimeError for an
     input the device does not have, or while detached.
 
@@ -104,10 +109,13 @@ class VirtualController:
 
     def __init__(self, name: str | None = "gorlix virtual controller", *, vendor_id: int = 0,
                  product_id: int = 0, game_controller: bool = True, rumble: bool = True,
-                 led: bool = True) -> None:
+                 led: bool = True, axes: int | None = None, buttons: int | None = None,
+                 hats: int = 0) -> None:
         self._device = _virtual.VirtualDevice(
             name, vendor_id=vendor_id, product_id=product_id,
-            game_controller=game_controller, rumble=rumble, led=led)
+            game_controller=game_controller, rumble=rumble, led=led,
+            axes=-1 if axes is None else axes, buttons=-1 if buttons is None else buttons,
+            hats=hats)
         self.name = name
         self.game_controller = game_controller
 
@@ -162,6 +170,12 @@ class VirtualController:
         """Press or release a button and update SDL's joystick state.
         RuntimeError for a button the device lacks, or while detached."""
         self._device.set_button(button, pressed)
+
+    def set_hat(self, hat: int, value: int) -> None:
+        """Set a hat to a position (SDL_HAT_* bits: up 1, right 2, down 4, left 8)
+        and update SDL's joystick state. RuntimeError for a hat the device lacks,
+        or while detached."""
+        self._device.set_hat(hat, value)
 
     @property
     def rumbles(self) -> list[tuple[int, int]]:

@@ -137,7 +137,9 @@ def virtual_devices() -> None:
         assert_type(pad.leds, list[tuple[int, int, int]])
         pad.clear_records()
         print(pad.name, pad.game_controller)
-    plain = testing.VirtualController(None, game_controller=False).attach()
+    plain = testing.VirtualController(None, game_controller=False, axes=6, buttons=16,
+                                      hats=1).attach()
+    plain.set_hat(0, 4)
     plain.detach()
 
 

@@ -1,0 +1,629 @@
+"""gorlix map: the mapping session's core on a real virtual plain joystick read
+through SDL, the line it makes checked by SDL's own mapping parser, mapping
+files loaded and saved, and the terminal session in tmux."""
+
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import flavours
+import sdl
+from gorlix import _cli, _mapper, controller, joystick
+from gorlix.testing import VirtualController
+# The terminal sessions run in test_cli's panes: a tmux server and a bash of their own each.
+from test_cli import PROMPT, assert_clean_shell, clean_sdl, clear, pane, script  # noqa: F401
+
+FRAME = 1 / 30
+PAD_NAME = "Unknown Pad"
+
+
+class _GUID(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_uint8 * 16)]
+
+
+_sdl = ctypes.CDLL(sdl.PATH)
+_sdl.SDL_GameControllerAddMapping.argtypes = [ctypes.c_char_p]
+_sdl.SDL_GameControllerAddMapping.restype = ctypes.c_int
+_sdl.SDL_JoystickGetGUIDFromString.argtypes = [ctypes.c_char_p]
+_sdl.SDL_JoystickGetGUIDFromString.restype = _GUID
+_sdl.SDL_GameControllerMappingForGUID.argtypes = [_GUID]
+_sdl.SDL_GameControllerMappingForGUID.restype = ctypes.c_void_p
+_sdl.SDL_GameControllerNumMappings.restype = ctypes.c_int
+_sdl.SDL_GameControllerMappingForIndex.argtypes = [ctypes.c_int]
+_sdl.SDL_GameControllerMappingForIndex.restype = ctypes.c_void_p
+_sdl.SDL_free.argtypes = [ctypes.c_void_p]
+_sdl.SDL_free.restype = None
+
+
+def sdl_text(pointer):
+    try:
+        return ctypes.string_at(pointer).decode() if pointer else None
+    finally:
+        _sdl.SDL_free(pointer)
+
+
+@pytest.fixture
+def stick():
+    """A pad SDL does not know: a plain joystick with 6 axes, 16 buttons and a hat,
+    its triggers (axes 4 and 5) resting at -32768."""
+    sdl.quit_fully(sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK)
+    controller.init()
+    with VirtualController(PAD_NAME, game_controller=False, axes=6, buttons=16, hats=1) as pad:
+        pad.set_axis(4, -32768)
+        pad.set_axis(5, -32768)
+        yield pad
+    controller.quit()
+    sdl.quit_fully(sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK)
+
+
+class Drive:
+    """Feeds a Mapper the joystick's real state, frame by frame on a clock of its own."""
+
+    def __init__(self, pad, mapper):
+        self.pad, self.mapper = pad, mapper
+        self.inputs = _cli.JoystickInputs(_cli.SDLInfo(), pad.device_index)
+        self.now = 0.0
+        self.made = []
+        self.noise = None  # (axis, amplitude): an axis that never rests
+
+    def frames(self, count):
+        for _ in range(count):
+            if self.noise is not None:
+                axis, amplitude = self.noise
+                amplitude = -amplitude
+                self.noise = (axis, amplitude)
+                self.pad.set_axis(axis, amplitude)
+            self.now += FRAME
+            made = self.mapper.feed(self.inputs.read(), self.now)
+            if made is not None:
+                self.made.append(made)
+
+    def act(self, *moves, hold=6, rest=12):
+        """Sets the inputs ("b3", ("a", 0, 32767), ("h", 0, 4)) at once, holds them,
+        then puts them back to rest (axes to where they were) and lets it settle."""
+        self.frames(rest)
+        undo = []
+        for move in moves:
+            if isinstance(move, str):
+                self.pad.set_button(int(move[1:]), True)
+                undo.append(lambda n=int(move[1:]): self.pad.set_button(n, False))
+            elif move[0] == "a":
+                before = self.inputs.read()[0][move[1]]
+                self.pad.set_axis(move[1], move[2])
+                undo.append(lambda n=move[1], v=before: self.pad.set_axis(n, v))
+            else:
+                self.pad.set_hat(move[1], move[2])
+                undo.append(lambda n=move[1]: self.pad.set_hat(n, 0))
+        self.frames(hold)
+        for step in undo:
+            step()
+        self.frames(rest)
+
+    def close(self):
+        self.inputs.close()
+
+
+@pytest.fixture
+def drive(stick):
+    driver = Drive(stick, _mapper.Mapper())
+    yield driver
+    driver.close()
+
+
+TRIGGER_PULL = 32767
+
+
+@pytest.mark.parametrize("step, moves, binding", [
+    ("a", ["b3"], "b3"),
+    ("dpdown", [("h", 0, 4)], "h0.4"),
+    ("dpleft", [("h", 0, 8)], "h0.8"),
+    ("dpup", [("a", 2, -32768)], "-a2"),  # a d-pad on an axis: halves
+    ("leftx", [("a", 0, 32767)], "a0"),
+    ("lefty", [("a", 1, -32768)], "a1~"),  # the stick moved up when asked down: inverted
+    # A trigger resting at -32768 is at rest there: the whole axis is the trigger.
+    ("lefttrigger", [("a", 4, TRIGGER_PULL)], "a4"),
+    ("righttrigger", [("a", 3, 32767)], "+a3"),  # a trigger resting at 0: half an axis
+    ("righttrigger", ["b7"], "b7"),  # a digital trigger
+    ("start", [("a", 5, 32767)], "a5"),
+])
+def test_each_kind_of_input(drive, step, moves, binding):
+    names = [name for name, _, _ in _mapper.TARGETS]
+    drive.mapper.step = names.index(step)
+    drive.act(*moves)
+    assert drive.made == [binding] and drive.mapper.bindings == {step: binding}
+    assert drive.mapper.target[0] == names[names.index(step) + 1]
+
+
+def test_what_is_refused(drive):
+    mapper = drive.mapper
+    # Two inputs at once: neither is taken.
+    drive.act("b0", "b1")
+    assert (drive.made, mapper.step) == ([], 0) and "one at a time" in mapper.message
+    drive.act("b0")
+    # An input already bound is refused for the next one.
+    drive.act("b0")
+    assert (drive.made, mapper.step) == (["b0"], 1)
+    assert mapper.message == "b0 is already bound to a"
+    # A stick's axis may be a button (an arcade stick's, as in SDL's own database).
+    mapper.step = 7
+    drive.act("b5")
+    assert (mapper.step, mapper.bindings["leftx"]) == (8, "b5")
+    # The halves of an axis are two inputs; the whole axis takes both.
+    mapper.step = 17
+    drive.act(("a", 2, -32768))
+    drive.act(("a", 2, 32767))
+    assert mapper.bindings["dpup"] == "-a2" and mapper.bindings["dpdown"] == "+a2"
+    mapper.step = 11
+    drive.act(("a", 2, 32767))
+    assert mapper.step == 11 and mapper.message == "a2 is already bound to dpup"
+
+
+def test_an_axis_that_never_rests_is_not_taken(drive):
+    drive.noise = (3, 30000)
+    drive.frames(20)
+    drive.act("b2")
+    drive.mapper.step = 15
+    drive.act(("a", 4, TRIGGER_PULL))
+    assert drive.made == ["b2", "a4"] and 3 in drive.mapper.restless
+
+
+def test_a_press_shorter_than_the_hold_time_is_noise(drive):
+    drive.act("b4", hold=2)  # seen on two frames, 33 ms apart
+    assert drive.made == []
+    drive.act("b4")
+    assert drive.made == ["b4"]
+
+
+def test_skip_back_and_start_over(drive):
+    mapper = drive.mapper
+    drive.act("b0")
+    mapper.skip()
+    drive.act("b2")
+    assert mapper.bindings == {"a": "b0", "x": "b2"}
+    mapper.back()
+    assert mapper.target[0] == "x" and mapper.bindings == {"a": "b0"}
+    drive.act("b3")
+    assert mapper.bindings == {"a": "b0", "x": "b3"}
+    assert not mapper.finish()  # the required inputs are not done yet
+    mapper.restart()
+    assert (mapper.step, mapper.bindings) == (0, {})
+    mapper.step = _mapper.FIRST_OPTIONAL
+    assert mapper.finish() and mapper.done
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("Unknown Pad", "Unknown Pad"),
+    ("Pad, Model 2\nrev", "Pad Model 2 rev"),  # a comma would start a field, a newline a line
+    ("", "Unnamed joystick"),
+])
+def test_the_line_round_trips_through_sdl(stick, name, shown):
+    """SDL's parser takes the line back as it was written, and it makes SDL take the
+    device for a game controller whose inputs follow the joystick's."""
+    guid = joystick.Joystick(stick.device_index).get_guid()
+    bindings = {"a": "b3", "leftx": "a0", "lefty": "a1~", "lefttrigger": "a4",
+                "righttrigger": "+a3", "dpdown": "h0.4", "dpup": "-a2"}
+    line = _mapper.mapping_line(guid, name, bindings)
+    assert line.endswith(",platform:Linux,") and line.split(",")[1] == shown
+    assert not controller.is_controller(stick.device_index)
+    assert _sdl.SDL_GameControllerAddMapping(line.encode()) == 1
+    back = sdl_text(_sdl.SDL_GameControllerMappingForGUID(
+        _sdl.SDL_JoystickGetGUIDFromString(line.split(",")[0].encode())))
+    assert back.rstrip(",") == line.rstrip(",")
+    assert controller.is_controller(stick.device_index)
+    pad = controller.Controller(stick.device_index)
+    try:
+        stick.set_button(3, True)
+        stick.set_hat(0, 4)
+        stick.set_axis(1, -32768)
+        stick.set_axis(4, 32767)
+        stick.set_axis(2, -32768)
+        assert pad.get_button(0) and pad.get_button(12) and pad.get_button(11)
+        assert pad.get_axis(1) == 32767 and pad.get_axis(4) == 32767
+        stick.set_axis(4, -32768)
+        assert pad.get_axis(4) == 0
+    finally:
+        pad.quit()
+
+
+# --------------------------------------------------------------------------
+# The terminal session, in tmux
+
+# Run in the pane: a kit joystick that SDL does not know, worked by a thread of the same process
+# from the lines the test appends to "moves", and the inspector mapping it.
+SESSION = textwrap.dedent("""\
+    import os, sys, threading, time
+    from gorlix import _cli, controller
+    from gorlix.testing import VirtualController
+
+    stop = threading.Event()
+
+    def work(pad):
+        done = 0
+        while not stop.wait(0.02):
+            try:
+                with open("moves") as f:
+                    lines = f.read().splitlines()
+            except OSError:
+                continue
+            for line in lines[done:]:
+                kind, *numbers = line.split()
+                if kind == "unplug":
+                    pad.detach()
+                    return
+                moves = [(kind, *map(int, numbers))] if kind != "both" else [
+                    ("b", int(n), 1) for n in numbers]
+                for what, number, value in moves:
+                    {"b": pad.set_button, "a": pad.set_axis, "h": pad.set_hat}[what](number, value)
+                time.sleep(0.15)
+                for what, number, value in moves:
+                    {"b": pad.set_button, "a": pad.set_axis, "h": pad.set_hat}[what](
+                        number, -32768 if (what, number) in (("a", 4), ("a", 5)) else 0)
+            done = len(lines)
+
+    controller.init()
+    pad = VirtualController(%(name)r, game_controller=False, axes=6, buttons=16, hats=1).attach()
+    pad.set_axis(4, -32768)
+    pad.set_axis(5, -32768)
+    worker = threading.Thread(target=work, args=(pad,))
+    worker.start()
+    code = _cli.main(["map", "--index", str(pad.device_index), *sys.argv[1:]])
+    # The thread ends before the interpreter does: a sanitized run counts what a live one holds.
+    stop.set()
+    worker.join()
+    pad.detach()
+    sys.exit(code)
+    """)
+
+# (what the kit does, the binding it makes), for the required inputs in the session's order.
+REQUIRED = [
+    ("b 0 1", "b0"), ("b 1 1", "b1"), ("b 2 1", "b2"), ("b 3 1", "b3"), ("b 6 1", "b6"),
+    ("b 8 1", "b8"), ("b 7 1", "b7"), ("a 0 32767", "a0"), ("a 1 32767", "a1"),
+    ("b 9 1", "b9"), ("a 2 32767", "a2"), ("a 3 -32768", "a3~"), ("b 10 1", "b10"),
+    ("b 4 1", "b4"), ("b 5 1", "b5"), ("a 4 32767", "a4"), ("a 5 32767", "a5"),
+    ("h 0 1", "h0.1"), ("h 0 4", "h0.4"), ("h 0 8", "h0.8"), ("h 0 2", "h0.2"),
+]
+
+
+def start_session(pane, *args):
+    (pane.workdir / "session.py").write_text(SESSION % {"name": PAD_NAME})
+    command = script(pane, "map.sh", "bash python.sh session.py " + " ".join(args))
+    clear(pane)
+    pane.send(command, "Enter")
+    step_shown(pane, 1)
+    return command
+
+
+def move(pane, line):
+    with open(pane.workdir / "moves", "a") as f:
+        f.write(line + "\n")
+
+
+def step_shown(pane, number):
+    """The session at that step, listening."""
+    return pane.wait_for(lambda lines: any(line.startswith(f"{number}/27 ") for line in lines)
+                         and "  now" in lines and lines, f"step {number}")
+
+
+FRESH = textwrap.dedent("""\
+    import json, sys
+    from gorlix import controller
+    from gorlix.testing import VirtualController
+
+    controller.init()
+    with VirtualController(%(name)r, game_controller=False, axes=6, buttons=16, hats=1) as pad:
+        pad.set_axis(5, -32768)
+        index = pad.device_index
+        seen = {"controller": controller.is_controller(index)}
+        gamepad = controller.Controller(index)
+        pad.set_button(3, True)
+        pad.set_hat(0, 8)
+        pad.set_axis(3, -32768)
+        pad.set_axis(5, 32767)
+        seen["pressed"] = [gamepad.get_button(n) for n in range(15)]
+        seen["axes"] = [gamepad.get_axis(n) for n in range(6)]
+        pad.set_axis(5, -32768)
+        seen["trigger at rest"] = gamepad.get_axis(5)
+        gamepad.quit()
+    controller.quit()
+    print(json.dumps(seen))
+    """)
+
+
+def test_a_pad_sdl_does_not_know_mapped_in_the_terminal(pane):
+    """The whole session on a plain joystick: each input named in turn, one skipped and
+    taken again, two pressed at once refused; the line applied and shown in the live
+    view, saved beside another device's line, and working in a fresh process."""
+    other = "03000000aaaa0000bbbb000000000000,Other Pad,a:b1,b:b0,platform:Linux,"
+    (pane.workdir / "pad.txt").write_bytes(b"# mine\n" + other.encode() + b"\n")
+    command = start_session(pane, "--save", "pad.txt")
+    for number, (action, binding) in enumerate(REQUIRED, 1):
+        if number == 2:
+            move(pane, "both 1 2")
+            pane.wait_for(lambda lines: any("one at a time" in line for line in lines),
+                          "two inputs refused")
+            assert step_shown(pane, 2)
+        if number == 3:
+            pane.send("Space")
+            step_shown(pane, 4)
+            pane.send("BSpace")
+            step_shown(pane, 3)
+        move(pane, action)
+        lines = step_shown(pane, number + 1)
+        assert f"bound: " in "\n".join(lines) and f":{binding}" in "\n".join(lines)
+    pane.send("Enter")  # at misc1, the first optional input: the end
+    pane.wait_for(lambda lines: lines[0].startswith("#0") and axis_named(lines, "lefttrigger"),
+                  "the live view of the mapped pad")
+    move(pane, "b 3 1")  # the kit's button 3, bound as y
+    pane.wait_for(lambda lines: "[X] y" in "\n".join(lines), "y pressed in the live view")
+    pane.send("q")
+    pane.wait_for_prompt()
+    shown = pane.shown()
+    line = shown[-4]
+    expected = ",".join(sorted(f"{t[0]}:{b}" for t, (_, b) in zip(_mapper.TARGETS, REQUIRED)))
+    assert line.split(",", 2)[1] == PAD_NAME and line.endswith(f"{expected},platform:Linux,")
+    assert_clean_shell(pane, f"{PROMPT} {command}", line, "added in pad.txt", "exit=0")
+    assert (pane.workdir / "pad.txt").read_text() == f"# mine\n{other}\n{line}\n"
+
+    fresh = subprocess.run([sys.executable, "-P", "-c", FRESH % {"name": PAD_NAME}],
+                           capture_output=True, text=True, timeout=60, check=True,
+                           env=os.environ | {"SDL_GAMECONTROLLERCONFIG_FILE":
+                                             str(pane.workdir / "pad.txt")})
+    seen = json.loads(fresh.stdout)
+    assert seen["controller"]
+    assert [n for n, on in enumerate(seen["pressed"]) if on] == [3, 13]  # y, dpleft
+    assert seen["axes"][3] == 32767 and seen["axes"][5] == 32767  # righty inverted, trigger
+    assert seen["trigger at rest"] == 0
+
+
+def test_the_result_as_json(pane):
+    """Keys typed together each count: one input bound, the rest of the required ones
+    skipped in one go, Enter at the first optional one; the result is the map field."""
+    start_session(pane, "--json")
+    move(pane, "b 5 1")
+    step_shown(pane, 2)
+    pane.send(*["Space"] * (_mapper.FIRST_OPTIONAL - 1))
+    step_shown(pane, _mapper.FIRST_OPTIONAL + 1)
+    pane.send("Enter")
+    pane.wait_for(lambda lines: lines[0].startswith("#0") and axis_named(lines, "leftx"),
+                  "the live view")
+    pane.send("q")
+    pane.wait_for_prompt()
+    text = pane.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "insp")
+    data = json.loads(text[text.index("\n{") + 1:text.rindex("\n}") + 2])
+    assert data["schema"] == 2 and data["mappings"] is None
+    result = data["map"]
+    assert (result["bindings"], result["applied"], result["saved"]) == (
+        {"a": "b5"}, "SDL_GameControllerAddMapping", None)
+    assert result["line"] == f"{result['guid']},{PAD_NAME},a:b5,platform:Linux,"
+    (info,) = data["joysticks"]
+    assert info["game_controller"] and info["mapping"]["a"] == "b5"
+
+
+def axis_named(lines, name):
+    return any(line.split()[1:2] == [name] for line in lines if line.strip())
+
+
+@pytest.mark.parametrize("pane", [(40, 12)], indirect=True)
+def test_a_pad_unplugged_mid_session(pane):
+    """At the smallest size the session keeps to 40x12; an unplug ends it with nothing
+    saved and the terminal as it was."""
+    command = start_session(pane, "--save", "never.txt")
+    lines = pane.lines()
+    assert lines[1] == "Spc skip, Bksp back, r restart, q quit"
+    assert all(len(line) < 40 for line in lines)
+    move(pane, "b 0 1")
+    step_shown(pane, 2)
+    move(pane, "unplug")
+    assert_clean_shell(pane, f"{PROMPT} {command}",
+                       "gorlix: joystick 0 was unplugged: nothing was mapped", "exit=1")
+    assert not (pane.workdir / "never.txt").exists()
+
+
+# --------------------------------------------------------------------------
+# Mapping files: --mappings and --save
+
+def sdl_database():
+    """The lines of SDL's own mapping database: written by others, for this platform."""
+    return [sdl_text(_sdl.SDL_GameControllerMappingForIndex(i))
+            for i in range(_sdl.SDL_GameControllerNumMappings())]
+
+
+# Lines no real mapping file should hold, with whether SDL's own call refuses them.
+BAD_LINES = [
+    (b"03000000aaaa0000cccc000000000000,Name Only", True),
+    (b"03000000aaaa0000dddd000000000000", True),
+    (b"nonsense", True),
+    (b"03000000aaaa0000eeee000000000000,Caf\xe9 Pad,a:b0,platform:Linux,", None),  # latin-1
+]
+
+
+def test_loading_a_file_takes_what_sdl_takes(clean_sdl, capsys, tmp_path):
+    """Every line of SDL's own database is taken; what SDL refuses is refused with its
+    line number, a line that is not UTF-8 too, and the rest of the file still loads."""
+    controller.init()
+    database = sdl_database()
+    for line, refused in BAD_LINES:
+        if refused is not None:
+            assert (_sdl.SDL_GameControllerAddMapping(line) < 0) is refused
+    controller.quit()
+    other = b"03000000aaaa0000ffff000000000000,Win Pad,a:b0,platform:Windows,"
+    body = [b"# a comment", b"", other, *(line for line, _ in BAD_LINES),
+            *(line.encode() for line in database)]
+    path = tmp_path / "mappings.txt"
+    path.write_bytes(b"\r\n".join(body) + b"\r\n")
+    code = _cli.main(["--mappings", str(path), "--json"])
+    out, err = capsys.readouterr()
+    assert (code, err) == (0, "")
+    mappings = json.loads(out)["mappings"]
+    assert mappings["loaded"] == len(database) and mappings["other_platforms"] == 1
+    assert [item["line"] for item in mappings["refused"]] == [4, 5, 6, 7]
+    assert mappings["refused"][3]["reason"] == "not UTF-8 (byte 36)"
+    code = _cli.main(["--mappings", str(path)])
+    out, err = capsys.readouterr()
+    assert err.splitlines()[0] == (f"gorlix: mappings from {path}: {len(database)} lines taken, "
+                                   "1 for other platforms, 4 refused")
+    assert err.splitlines()[4] == "gorlix:   line 7: not UTF-8 (byte 36)"
+
+
+def test_a_loaded_line_makes_a_joystick_a_controller(clean_sdl, capsys, tmp_path, stick):
+    line = _mapper.mapping_line(joystick.Joystick(stick.device_index).get_guid(), PAD_NAME,
+                                {"a": "b3", "lefttrigger": "a4"})
+    (tmp_path / "pad.txt").write_text(line + "\n")
+    code = _cli.main(["--mappings", str(tmp_path / "pad.txt"), "--json"])
+    data = json.loads(capsys.readouterr().out)
+    assert code == 0 and data["mappings"]["loaded"] == 1
+    (info,) = data["joysticks"]
+    assert info["game_controller"] and info["mapping"]["a"] == "b3"
+
+
+def test_a_mappings_file_that_cannot_be_read(clean_sdl, capsys, tmp_path):
+    code = _cli.main(["--mappings", str(tmp_path / "missing.txt")])
+    assert code == 1
+    assert capsys.readouterr().err == (f"gorlix: cannot read the mappings {tmp_path / 'missing.txt'}"
+                                       ": No such file or directory\n")
+
+
+GUID = "03000000aaaa0000bbbb000000000000"
+LINE = f"{GUID},Pad,a:b0,platform:Linux,"
+
+
+@pytest.mark.parametrize("before, after, action", [
+    (None, f"{LINE}\n", "added"),
+    (b"", f"{LINE}\n".encode(), "added"),
+    # The others stay as they were, bytes and line ends alike; a last line gets its end.
+    (b"# \xff mine\r\nx,y,a:b1", f"# \xff mine\r\nx,y,a:b1\n{LINE}\n".encode("latin-1"), "added"),
+    # The device's line is replaced where it was, the GUID with its name CRC or without.
+    (f"# top\n{GUID},Old,a:b1,platform:Linux,\r\n# end\n".encode(),
+     f"# top\n{LINE}\n# end\n".encode(), "replaced"),
+    (f"{GUID[:4]}1234{GUID[8:]},Old,a:b1,\n{GUID},Old2,a:b2,\n".encode(), f"{LINE}\n".encode(),
+     "replaced"),
+    # Another platform's line for the same GUID is not ours to replace.
+    (f"{GUID},Win,a:b1,platform:Windows,\n".encode(),
+     f"{GUID},Win,a:b1,platform:Windows,\n{LINE}\n".encode(), "added"),
+])
+def test_saving_a_line(tmp_path, before, after, action):
+    path = tmp_path / "mappings.txt"
+    if before is not None:
+        path.write_bytes(before)
+    assert _cli.save_mapping(str(path), LINE) == action
+    assert path.read_bytes() == (after.encode() if isinstance(after, str) else after)
+
+
+SAVE = textwrap.dedent("""\
+    import sys
+    from gorlix import _cli
+    try:
+        _cli.save_mapping(sys.argv[1], sys.argv[2])
+    except _cli.Failure as failure:
+        print(failure)
+    """)
+
+
+def test_saving_to_a_file_without_write_permission(tmp_path):
+    path = tmp_path / "mappings.txt"
+    path.write_bytes(b"# theirs\n")
+    path.chmod(0o444)
+    command = [sys.executable, "-P", "-c", SAVE, str(path), LINE]
+    if os.geteuid() == 0:
+        # Root writes whatever the mode says, unless it lacks the capability to.
+        if shutil.which("setpriv") is None:
+            pytest.skip("setpriv (util-linux) is needed to run as root without DAC override")
+        command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *command]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    assert (result.stdout, result.stderr) == (f"cannot write {path}: Permission denied\n", "")
+    assert path.read_bytes() == b"# theirs\n"
+
+
+@pytest.mark.parametrize("name", ["gorlix virtual controller", ""])
+def test_applying_to_a_game_controller(clean_sdl, name):
+    """A device SDL already takes for a game controller gets the new bindings at once,
+    named or not (SDL 2.26 stores but does not apply a mapping under a named device's own
+    GUID: the line, whose GUID has no name CRC, is applied then)."""
+    with _cli.Session(False) as session, VirtualController(name) as pad:
+        index = pad.device_index
+        guid = joystick.Joystick(index).get_guid()
+        bindings = {"a": "b1", "b": "b0", "leftx": "a1", "lefty": "a0"}
+        line = _mapper.mapping_line(guid, name, bindings)
+        applied = _cli.apply_mapping(session, index, line, bindings)
+        gamepad = controller.Controller(index)
+        pad.set_button(1, True)
+        pad.set_axis(0, -32768)
+        follows = gamepad.get_button(0) and not gamepad.get_button(1) and \
+            gamepad.get_axis(1) == -32768 and gamepad.get_axis(0) == 0
+        gamepad.quit()
+    if name and flavours.NAMED_GUID_MAPPING == "not applied":
+        assert (applied, follows) == ("not applied", False)
+    else:
+        assert (applied, follows) == ("set_mapping", True)
+
+
+def replay(bindings):
+    """What the session makes when a user works the inputs of a mapping in order:
+    the joystick's state built from the bindings, fed frame by frame."""
+    kinds = {name: kind for name, kind, _ in _mapper.TARGETS}
+    numbers = [int(value.strip("+-abh~").split(".")[0]) for value in bindings.values()]
+    count = max(numbers, default=0) + 1
+    axes, buttons, hats = [0] * count, [False] * count, [0] * count
+    for name, value in bindings.items():
+        if value[0] == "a" and kinds[name] != "axis":  # a trigger or button on a whole axis
+            axes[int(value.strip("a~"))] = 32767 if value.endswith("~") else -32768
+    rest = (list(axes), list(buttons), list(hats))
+    mapper, now = _mapper.Mapper(), 0.0
+
+    def frames(state, count):
+        nonlocal now
+        for _ in range(count):
+            now += 0.1
+            mapper.feed(state, now)
+
+    for name, _, _ in _mapper.TARGETS:
+        if name not in bindings:
+            frames(rest, 4)
+            mapper.skip()
+            continue
+        value = bindings[name]
+        state = (list(rest[0]), list(rest[1]), list(rest[2]))
+        if value[0] == "b":
+            state[1][int(value[1:])] = True
+        elif value[0] == "h":
+            hat, bit = value[1:].split(".")
+            state[2][int(hat)] = int(bit)
+        else:
+            number = int(value.strip("+-a~"))
+            low = value[0] == "-" or (value[0] == "a" and value.endswith("~"))
+            state[0][number] = -32768 if low else 32767
+        frames(rest, 4)
+        frames(state, 2)
+    frames(rest, 4)
+    return mapper.bindings
+
+
+def test_the_session_makes_the_mappings_of_sdls_own_database(clean_sdl):
+    """Each entry of SDL's database, its inputs worked in order, comes out as it is,
+    but for the inputs an entry binds twice (the session refuses those) and the forms
+    no one input makes (an inverted half axis, a hat in two directions at once)."""
+    controller.init()
+    database = sdl_database()
+    controller.quit()
+    names = {name for name, _, _ in _mapper.TARGETS}
+    compared = twice = 0
+    for line in database:
+        bindings = {key: value for key, _, value in (f.partition(":") for f in line.split(",")[2:])
+                    if key in names and value}
+        if any(value[0] in "+-" and value.endswith("~")
+               or value[0] == "h" and value.split(".")[1] not in ("1", "2", "4", "8")
+               for value in bindings.values()):
+            continue
+        taken = [_mapper.uses(value) for value in bindings.values()]
+        if any(a & b for i, a in enumerate(taken) for b in taken[i + 1:]):
+            twice += 1
+            continue
+        assert replay(bindings) == bindings, line
+        compared += 1
+    assert compared > 0.9 * len(database) and twice <= 0.02 * len(database)
