@@ -278,7 +278,7 @@ def virtual_listing(result):
 def json_listing(result):
     assert (result.returncode, result.stderr) == (0, "")
     listing = json.loads(result.stdout, parse_constant=lambda token: pytest.fail(f"not JSON: {token}"))
-    assert listing["schema"] == 1 and listing["gorlix"] == gorlix.__version__
+    assert listing["schema"] == 2 and listing["gorlix"] == gorlix.__version__
 
 
 def outputs_of_device_0(result):
@@ -290,6 +290,19 @@ def outputs_of_device_0(result):
         assert (result.returncode, result.stderr) == (0, ""), result.stderr
 
 
+def no_pad_to_map(result):
+    # A process of its own has no virtual device: without hardware there is nothing to map.
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "gorlix: no joystick found (plug one in, or try --virtual)\n"
+
+
+def mappings_loaded(result):
+    # Run where the README runs it, beside the file that `gorlix map --save` wrote.
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines()[0] == "gorlix: mappings from pads.txt: 1 line taken, 0 refused"
+    assert result.stdout.startswith("SDL ")
+
+
 # What each of the README's inspector commands does when run as printed; a README command that is missing
 # here fails the test below, so the table and the README cannot drift apart.
 README_INSPECTOR = {
@@ -297,6 +310,8 @@ README_INSPECTOR = {
     "gorlix --json": json_listing,
     "gorlix --index 0 --rumble 0.5,1.0,300 --led 255,128,0": outputs_of_device_0,
     "gorlix --version": version_line,
+    "gorlix map --save pads.txt": no_pad_to_map,
+    "gorlix --mappings pads.txt": mappings_loaded,
     "gorlix --virtual --watch": None,  # the live view, in a terminal: test_the_readmes_live_view_as_printed
 }
 
@@ -342,6 +357,8 @@ def test_the_readmes_inspector_commands_as_printed(command, tmp_path):
     if README_TOOL is None:
         pytest.skip("needs the checkout's README.md and tools/")
     assert command in README_COMMANDS, f"{command!r} is no longer in the README"
+    # The file the README's `gorlix map --save pads.txt` leaves: one pad's line.
+    (tmp_path / "pads.txt").write_text("03000000de2800000112000001000000,Test Pad,a:b0,b:b1,platform:Linux,\n")
     result = subprocess.run(["bash", "-c", command], capture_output=True, text=True, timeout=120,
                             cwd=tmp_path, env=inspector_env(), stdin=subprocess.DEVNULL)
     README_INSPECTOR[command](result)
