@@ -490,9 +490,12 @@ os._exit(0)
 
 
 def test_joystick_stop_and_start_nobody_saw():
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    # The child runs as the suite does (a sanitizer runtime preloaded stays), but valgrind's own
+    # preloads do not pass to a child that valgrind starts afresh.
     command = [sys.executable, "-c", STALE_JOYSTICK_CHILD.format(tests=os.path.dirname(__file__))]
+    env = dict(os.environ)
     if under_valgrind():
+        env.pop("LD_PRELOAD", None)
         env["PYTHONMALLOC"] = "malloc"
         supp = os.path.join(os.path.dirname(__file__), "..", "tools", "valgrind.supp")
         command = ["valgrind", "-q", "--error-exitcode=99", f"--suppressions={supp}", *command]

@@ -1248,7 +1248,7 @@ def test_read_only_view_is_refused_to_each_writable_request_as_its_peers_refuse_
     # Consumers that write (Cython's typed memoryviews ask PyBUF_RECORDS or PyBUF_FULL, not the bare flag) must
     # never get memory the exporter marked read-only; what bytes and a read-only numpy array refuse, we refuse.
     flags = getattr(pv, name)
-    for peer in (bytes(bytearray(b"peer")), read_only_array(), memoryview(b"peer")):
+    for peer in (bytes(bytearray(b"peer")), np.frombuffer(b"peer", dtype=np.uint8), memoryview(b"peer")):
         assert failure(c_get_buffer, peer, struct.address, flags)[0] in (BufferError, ValueError), peer
         assert c_get_buffer(peer, struct.address, flags & ~pv.PyBUF_WRITABLE) == 0, peer
         c_release(struct.address)
