@@ -41,13 +41,14 @@ leg_table() {
     local v f
     echo "reliability 75"
     echo "sdl 10"
+    # The longest leg after reliability, early: at the end short legs then fill the cores.
+    echo "asan 30"
     for v in "${tested[@]}"; do
         if [ "$v" = "$leg" ]; then echo "py$v 12 sdl"; else echo "py$v 12"; fi
     done
     echo "format 3 py$leg"
     for f in $(sdl_extra_flavours); do echo "flavour-$f 10 sdl py$leg"; done
     echo "typing 6 py$newest"
-    echo "asan 30"
     echo "wheel 15 sdl"
     # Its tools/wheel.sh writes dist/ as the wheel leg's does.
     echo "readme 10 wheel"
