@@ -1194,51 +1194,59 @@ def watch(session, index):
         inputs.close()
 
 
+@contextlib.contextmanager
+def _full_screen(escapes):
+    """The terminal in the live view's mode, Ctrl-Z suspending it, and put back on the
+    way out whatever ends the block (once it is, a Ctrl-Z stops the process as it
+    would have before)."""
+    terminal = Terminal(sys.stdin, sys.stdout, escapes)
+    on_main = _on_main_thread()
+    previous_tstp = signal.getsignal(signal.SIGTSTP) if on_main else None
+    try:
+        terminal.enter()
+        if on_main:
+            signal.signal(signal.SIGTSTP, terminal.suspend)
+        yield terminal
+    finally:
+        with _restoring():
+            if on_main:
+                signal.signal(signal.SIGTSTP, previous_tstp)
+            terminal.leave()
+
+
 def _watch(session, index, inputs, escapes, virtual, title, kind):
     hints = (("keys: a b x y toggle buttons of the virtual controller, q quits",
               "q quits; a b x y toggle buttons", "q quits") if virtual
              else ("q, Esc or Ctrl-C quits", "q quits"))
     toggled = [False] * len(VIRTUAL_KEYS)
-    terminal = Terminal(sys.stdin, sys.stdout, escapes)
-    on_main = _on_main_thread()
-    previous_tstp = signal.getsignal(signal.SIGTSTP) if on_main else None
     start = time.monotonic()
     try:
-        terminal.enter()
-        if on_main:
-            signal.signal(signal.SIGTSTP, terminal.suspend)
-        while True:
-            if virtual is not None:
-                phase = 2 * math.pi * (time.monotonic() - start) / 4.0
-                virtual.set_axis(0, round(AXIS_MAX * math.sin(phase)))
-                virtual.set_axis(1, round(AXIS_MAX * math.cos(phase)))
-            session.joystick.update()
-            if not inputs.attached():
-                raise Failure(f"{kind} {index} was unplugged")
-            axes, buttons, hats = inputs.read()
-            columns, rows = shutil.get_terminal_size()
-            terminal.draw(render(title, hints, axes, buttons, columns, rows, hats=hats,
-                                 axis_names=inputs.axis_names, button_names=inputs.button_names,
-                                 hat_names=inputs.hat_names), columns, rows)
-            keys = terminal.keys(FRAME_SECONDS)
-            # A lone ESC is the Esc key; longer sequences are other keys.
-            if keys == b"\x1b" or b"q" in keys or b"Q" in keys:
-                return EXIT_OK
-            if virtual is not None:
-                for key in keys.decode("ascii", "ignore"):
-                    if key in VIRTUAL_KEYS:
-                        button = VIRTUAL_KEYS[key]
-                        toggled[button] = not toggled[button]
-                        virtual.set_button(button, toggled[button])
+        with _full_screen(escapes) as terminal:
+            while True:
+                if virtual is not None:
+                    phase = 2 * math.pi * (time.monotonic() - start) / 4.0
+                    virtual.set_axis(0, round(AXIS_MAX * math.sin(phase)))
+                    virtual.set_axis(1, round(AXIS_MAX * math.cos(phase)))
+                session.joystick.update()
+                if not inputs.attached():
+                    raise Failure(f"{kind} {index} was unplugged")
+                axes, buttons, hats = inputs.read()
+                columns, rows = shutil.get_terminal_size()
+                terminal.draw(render(title, hints, axes, buttons, columns, rows, hats=hats,
+                                     axis_names=inputs.axis_names, button_names=inputs.button_names,
+                                     hat_names=inputs.hat_names), columns, rows)
+                keys = terminal.keys(FRAME_SECONDS)
+                # A lone ESC is the Esc key; longer sequences are other keys.
+                if keys == b"\x1b" or b"q" in keys or b"Q" in keys:
+                    return EXIT_OK
+                if virtual is not None:
+                    for key in keys.decode("ascii", "ignore"):
+                        if key in VIRTUAL_KEYS:
+                            button = VIRTUAL_KEYS[key]
+                            toggled[button] = not toggled[button]
+                            virtual.set_button(button, toggled[button])
     except KeyboardInterrupt:
         return EXIT_OK
-    finally:
-        # A Ctrl-Z from here on stops the process as it would have before the view,
-        # once the terminal is back.
-        with _restoring():
-            if on_main:
-                signal.signal(signal.SIGTSTP, previous_tstp)
-            terminal.leave()
 
 
 # --------------------------------------------------------------------------
@@ -1276,46 +1284,36 @@ def render_map(title, mapper, columns, rows=None):
 def _map_session(session, index, inputs, mapper, escapes, title):
     """Runs the mapping session in the terminal: True when it ran to the end, False
     when the user left."""
-    terminal = Terminal(sys.stdin, sys.stdout, escapes)
-    on_main = _on_main_thread()
-    previous_tstp = signal.getsignal(signal.SIGTSTP) if on_main else None
     try:
-        terminal.enter()
-        if on_main:
-            signal.signal(signal.SIGTSTP, terminal.suspend)
-        while not mapper.done:
-            session.joystick.update()
-            if not inputs.attached():
-                raise Failure(f"joystick {index} was unplugged: nothing was mapped")
-            mapper.feed(inputs.read(), time.monotonic())
-            columns, rows = shutil.get_terminal_size()
-            terminal.draw(render_map(title, mapper, columns, rows), columns, rows)
-            keys = terminal.keys(FRAME_SECONDS)
-            # A lone ESC is the Esc key; longer sequences (arrows, function keys) are ignored.
-            if keys == b"\x1b":
-                return False
-            if keys.startswith(b"\x1b"):
-                continue
-            # Keys typed faster than a frame arrive together: each counts.
-            for key in keys:
-                if key in b"qQ":
+        with _full_screen(escapes) as terminal:
+            while not mapper.done:
+                session.joystick.update()
+                if not inputs.attached():
+                    raise Failure(f"joystick {index} was unplugged: nothing was mapped")
+                mapper.feed(inputs.read(), time.monotonic())
+                columns, rows = shutil.get_terminal_size()
+                terminal.draw(render_map(title, mapper, columns, rows), columns, rows)
+                keys = terminal.keys(FRAME_SECONDS)
+                # A lone ESC is the Esc key; longer sequences (arrows, function keys) are ignored.
+                if keys == b"\x1b":
                     return False
-                if key in b" s":
-                    mapper.skip()
-                elif key in b"\x7f\x08":
-                    mapper.back()
-                elif key == ord("r"):
-                    mapper.restart()
-                elif key in b"\r\n" and not mapper.finish():
-                    mapper.message = "Enter ends the session from misc1 on; Space skips"
-        return True
+                if keys.startswith(b"\x1b"):
+                    continue
+                # Keys typed faster than a frame arrive together: each counts.
+                for key in keys:
+                    if key in b"qQ":
+                        return False
+                    if key in b" s":
+                        mapper.skip()
+                    elif key in b"\x7f\x08":
+                        mapper.back()
+                    elif key == ord("r"):
+                        mapper.restart()
+                    elif key in b"\r\n" and not mapper.finish():
+                        mapper.message = "Enter ends the session from misc1 on; Space skips"
+            return True
     except KeyboardInterrupt:
         return False
-    finally:
-        with _restoring():
-            if on_main:
-                signal.signal(signal.SIGTSTP, previous_tstp)
-            terminal.leave()
 
 
 def apply_mapping(session, index, line, bindings):
