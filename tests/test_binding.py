@@ -1,4 +1,4 @@
-"""The sibling stand-ins (gorlix.base, gorlix.color, gorlix.joystick) and the
+"""The sibling modules (gorlix.base, gorlix.color, gorlix.joystick) and the
 C-API binding that gorlix.touch and gorlix.controller make while imported."""
 
 import ctypes

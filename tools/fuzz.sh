@@ -19,7 +19,7 @@ out="$BUILDS/fuzz"
 target="$out/mapping_fuzz"
 mkdir -p "$out"
 clang++-14 -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -Wall -Wextra -I "$ROOT/common" "$ROOT/fuzz/mapping_fuzz.cpp" -o "$target"
+    -Wall -Wextra -I "$ROOT/src/native/common" "$ROOT/fuzz/mapping_fuzz.cpp" -o "$target"
 
 # libFuzzer adds what it finds to its corpus directory: it works on a fresh copy
 # of the seeds, never on the repository's.

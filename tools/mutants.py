@@ -2,7 +2,7 @@
 
 Each mutant below is one search-and-replace in one source file, with an id and the real bug it stands for.
 The runner snapshots the tree, builds the unmutated modules once, then builds each mutant into its own folder
-(only the modules its file goes into: for a header of common/, every module that includes it) and runs the
+(only the modules its file goes into: for a header of src/native/common/, every module that includes it) and runs the
 quick suite against it. A mutant is killed when the suite fails, crashes or times out. It prints one line per
 mutant, the survivors, and `mutation: K of N killed`.
 
@@ -48,17 +48,17 @@ class Mutant:
     independent: bool = False  # written from the C++ and the README alone, without the tests in view
 
 
-PV = "plexaview/plexaview.cpp"
-CT = "controller/controller.cpp"
-TO = "touch/touch.cpp"
-PYREF = "common/pyref.h"
-CAPI = "common/capi.h"
-MAP = "common/mapping.h"
-BASE = "siblings/base.cpp"
-COLOR = "siblings/color.cpp"
-JOY = "siblings/joystick.cpp"
-VIRT = "testing/virtual.cpp"
-SDLCALL = "common/sdlcall.h"
+PV = "src/native/plexaview.cpp"
+CT = "src/native/controller.cpp"
+TO = "src/native/touch.cpp"
+PYREF = "src/native/common/pyref.h"
+CAPI = "src/native/common/capi.h"
+MAP = "src/native/common/mapping.h"
+BASE = "src/native/siblings/base.cpp"
+COLOR = "src/native/siblings/color.cpp"
+JOY = "src/native/siblings/joystick.cpp"
+VIRT = "src/native/virtual.cpp"
+SDLCALL = "src/native/common/sdlcall.h"
 
 MUTANTS = [
     # -- plexaview: the wrapper, its properties, the bridges
@@ -343,7 +343,7 @@ MUTANTS = [
     Mutant("bind-not-capsule", CAPI, "    if (!PyCapsule_CheckExact(capsule.get())) {", "    if (false) {",
            "a non-capsule attribute gives the capsule API's error, not an ImportError"),
 
-    # -- the sibling stand-ins and the virtual-device kit
+    # -- the sibling modules and the virtual-device kit
     Mutant("base-grow-check", BASE, "if (quit_count == quit_capacity) {", "if (quit_count > quit_capacity) {",
            "the callback array is written one slot past its end before it grows",
            stage="asan", tests=("tests/test_binding.py",)),
@@ -411,12 +411,12 @@ MODULES = {PV: "plexaview", CT: "controller", TO: "touch", BASE: "base", COLOR: 
 
 
 def includes(src, path, seen=None):
-    """The headers of common/ that the file path of the tree src includes, directly or through another."""
+    """The headers of src/native/common/ that the file path of the tree src includes, directly or through another."""
     seen = set() if seen is None else seen
     with open(os.path.join(src, path)) as f:
         names = re.findall(r'^\s*#\s*include\s+"([^"]+)"', f.read(), re.M)
     for name in names:
-        header = "common/" + os.path.basename(name)
+        header = "src/native/common/" + os.path.basename(name)
         if header not in seen and os.path.exists(os.path.join(src, header)):
             seen.add(header)
             includes(src, header, seen)

@@ -98,7 +98,7 @@ leg_py() {
 leg_format() {
     # With the clang-format of the format group.
     make_venv "py$leg" "$leg"
-    (cd "$ROOT" && find common controller fuzz plexaview siblings testing touch tests/embed \
+    (cd "$ROOT" && find src/native fuzz tests/embed \
         -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort \
         | xargs "$VENVS/py$leg/bin/clang-format" --dry-run --Werror)
 }

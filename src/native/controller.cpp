@@ -325,7 +325,7 @@ int controller_open_and_name(ControllerObject *self)
 bool controller_parse_int(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                           const char **kwlist, int *value)
 {
-    if (kwnames == nullptr && nargs == 1 && gorlix::exact_int(args[0], value)) {
+    if (kwnames == nullptr && nargs == 1 && gorlix::try_exact_int(args[0], value)) {
         return true;
     }
     gorlix::Ref tuple(PyTuple_New(nargs));

@@ -234,7 +234,7 @@ bool pybuffer_positional_args(PyObject *args, PyObject *kwargs, PyObject **expor
     }
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs == 2) {
-        if (!gorlix::exact_int(PyTuple_GET_ITEM(args, 1), request)) {
+        if (!gorlix::try_exact_int(PyTuple_GET_ITEM(args, 1), request)) {
             return false;
         }
     }

@@ -4,7 +4,8 @@
 // - A function returns a new reference, or null with an exception set: no third state. Each result
 //   that can fail is checked at once, and nothing runs the interpreter while an exception is set.
 // - A Ref owns one strong reference: it steals the one it is given and drops it when it goes out of
-//   scope; release() hands it on to a caller that returns it.
+//   scope; release() hands it on to a caller that returns it. A Mem owns a block of PyMem memory
+//   the same way.
 // - Where the order of the steps is the point (store the new value before dropping the old one, let
 //   go of a view before freeing it, unlink before closing), the code writes that order out plainly
 //   and uses no holder, which would hide it.
@@ -12,6 +13,11 @@
 //   keeps that exception aside in an ErrorStash for the while.
 // - No C++ exception exists here: the modules are built without them, so nothing can unwind into
 //   the interpreter.
+// - Names a module interns at import (dict keys, method names) are made afresh by each
+//   initialisation, held in locals until the module is complete and only then stored, and never
+//   released: a program that embeds Python may finalise one interpreter (which frees interned
+//   strings) and start another, and code of the last collections can still call in after the
+//   module itself is gone. So no module frees them and no use checks them for null.
 #ifndef GORLIX_PYREF_H
 #define GORLIX_PYREF_H
 
@@ -51,6 +57,31 @@ public:
 
 private:
     PyObject *obj_;
+};
+
+// Owns one block of PyMem_Malloc's (or PyMem_Realloc's), or none: memory that is not an object,
+// given back on every path out.
+template <class T>
+class Mem {
+public:
+    explicit Mem(T *block = nullptr) noexcept : block_(block) {}
+    Mem(const Mem &) = delete;
+    Mem &operator=(const Mem &) = delete;
+    ~Mem() { PyMem_Free(block_); }
+
+    T *get() const noexcept { return block_; }
+    explicit operator bool() const noexcept { return block_ != nullptr; }
+
+    // Hands the block on; the holder is left empty.
+    T *release() noexcept
+    {
+        T *block = block_;
+        block_ = nullptr;
+        return block;
+    }
+
+private:
+    T *block_;
 };
 
 // Takes the exception set on entry aside and puts it back on exit, dropping whatever was raised in
@@ -125,9 +156,9 @@ inline IntRange int_value(PyObject *integer, int *out) noexcept
 }
 
 // The fast path of an "i" argument: an object of exactly type int, inside the range (true). The
-// general parser costs as much as the rest of a small call; anything else (false) is left to it,
-// and to its errors.
-inline bool exact_int(PyObject *obj, int *out) noexcept
+// general parser costs as much as the rest of a small call; anything else (false, with nothing
+// raised) falls back to it, and to its errors.
+inline bool try_exact_int(PyObject *obj, int *out) noexcept
 {
     return PyLong_CheckExact(obj) && int_value(obj, out) == IntRange::inside;
 }
