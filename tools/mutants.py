@@ -304,10 +304,8 @@ MUTANTS = [
     # -- touch
     # touch_store and get_finger hold their objects in Refs: a release where a loan was meant leaks them.
     Mutant("to-store-leak", TO,
-           "PyDict_SetItem(dict, key, value.get())\n"
-           "                                      : PyDict_SetItemString(dict, text, value.get());",
-           "PyDict_SetItem(dict, key, value.release())\n"
-           "                                      : PyDict_SetItemString(dict, text, value.release());",
+           "value && PyDict_SetItem(dict, key, value.get()) == 0;",
+           "value && PyDict_SetItem(dict, key, value.release()) == 0;",
            "get_finger leaks its three floats and the id"),
     Mutant("to-finger-error-dict-leak", TO, "        return nullptr;\n    }\n    return dict.release();",
            "        (void)dict.release();\n        return nullptr;\n    }\n    return dict.release();",

@@ -711,13 +711,6 @@ INDEPENDENT = [
         "bug": "the C-API factory makes every Joystick with index 0",
     },
     {
-        "id": "ind-to-free-leaves-keys",
-        "file": "src/native/touch.cpp",
-        "search": "    Py_CLEAR(touch_key_id);",
-        "replace": "    Py_XDECREF(touch_key_id);",
-        "bug": "freeing the module drops the finger dict's id key but leaves the pointer, which get_finger then uses",
-    },
-    {
         "id": "ind-to-fingers-no-video-check",
         "file": "src/native/touch.cpp",
         "search": "    if (!touch_video_running()) {\n        return touch_raise(\"video system not initialized\");\n    }\n    // -1 is a real id",
@@ -741,8 +734,8 @@ INDEPENDENT = [
     {
         "id": "ind-to-pressure-under-y",
         "file": "src/native/touch.cpp",
-        "search": "        || !touch_store(dict.get(), touch_key_pressure, \"pressure\",",
-        "replace": "        || !touch_store(dict.get(), touch_key_y, \"pressure\",",
+        "search": "        || !touch_store(dict.get(), touch_key_pressure, PyFloat_FromDouble(finger->pressure))) {",
+        "replace": "        || !touch_store(dict.get(), touch_key_y, PyFloat_FromDouble(finger->pressure))) {",
         "bug": "the finger's pressure is stored under the key y (a copy-paste of the line above)",
     },
     {

@@ -1,8 +1,8 @@
 // gorlix.touch: questions about SDL's touch devices and the fingers on them.
 //
-// Each function makes one SDL touch call and turns the answer into Python
-// objects. The module never starts or stops an SDL subsystem: the finger
-// queries require the video subsystem that someone else has started.
+// Each function makes one SDL touch call and turns the answer into Python objects. The module never
+// starts or stops an SDL subsystem: the finger queries require the video subsystem that someone
+// else has started.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -13,14 +13,15 @@
 
 namespace {
 
-// Slot 0 of gorlix.base's C-API table, bound once at import; gorlix.base owns
-// the table and stays loaded, so the pointer is never released.
+// ---------------------------------------------------------------------------
+// Module state
+
+// Slot 0 of gorlix.base's C-API table, bound once at import; gorlix.base owns the table and stays
+// loaded, so the pointer is never released.
 void **touch_core_api = nullptr;
 
-// The finger dict's keys, interned at each import and dropped when the module
-// is freed: an interpreter that is finalised frees them, and the next one
-// imports the module anew. Made for every call, they would cost more than the
-// rest of the call; null (module freed, objects still about) makes them so.
+// The finger dict's keys, interned at each initialisation and never released (see pyref.h). Made
+// for every call, they would cost more than the rest of the call.
 PyObject *touch_key_id = nullptr;
 PyObject *touch_key_x = nullptr;
 PyObject *touch_key_y = nullptr;
@@ -37,38 +38,17 @@ PyObject *touch_raise(const char *message)
     return gorlix::raise_core_error(touch_core_api, message);
 }
 
-// Stores a new value in a finger dict and drops it. Returns false with an
-// exception set, for a value that could not be made or a failed store; the
-// caller stops there, so nothing runs while that exception is set.
-bool touch_store(PyObject *dict, PyObject *key, const char *text, PyObject *new_value)
+// Stores a new value in a finger dict and drops it. Returns false with an exception set, for a
+// value that could not be made or a failed store; the caller stops there, so nothing runs while
+// that exception is set.
+bool touch_store(PyObject *dict, PyObject *key, PyObject *new_value)
 {
     gorlix::Ref value(new_value);
-    if (!value) {
-        return false;
-    }
-    const int stored = key != nullptr ? PyDict_SetItem(dict, key, value.get())
-                                      : PyDict_SetItemString(dict, text, value.get());
-    return stored == 0;
+    return value && PyDict_SetItem(dict, key, value.get()) == 0;
 }
 
-// Makes one of the finger dict's keys afresh, interned as PyDict_SetItemString
-// would make it. Returns false with an exception set.
-bool touch_make_key(PyObject **key, const char *text)
-{
-    *key = PyUnicode_InternFromString(text);
-    return *key != nullptr;
-}
-
-void touch_free(void *)
-{
-    Py_CLEAR(touch_key_id);
-    Py_CLEAR(touch_key_x);
-    Py_CLEAR(touch_key_y);
-    Py_CLEAR(touch_key_pressure);
-}
-
-// SDL keeps its video flag after SDL_VideoQuit() with no video device left,
-// and its finger queries then crash: a current driver is what tells.
+// SDL keeps its video flag after SDL_VideoQuit() with no video device left, and its finger queries
+// then crash: a current driver is what tells.
 bool touch_video_running(void)
 {
     return SDL_WasInit(SDL_INIT_VIDEO) != 0 && SDL_GetCurrentVideoDriver() != nullptr;
@@ -101,9 +81,9 @@ PyObject *touch_get_device(PyObject *, PyObject *arg)
     case gorlix::IntRange::inside:
         break;
     }
-    // sdl2-compat answers an index from the device list it last made for
-    // SDL_GetNumTouchDevices (none before the first call); classic SDL 2 keeps
-    // its list itself, and the count is harmless there.
+    // sdl2-compat answers an index from the device list it last made for SDL_GetNumTouchDevices
+    // (none before the first call); classic SDL 2 keeps its list itself, and the count is harmless
+    // there.
     SDL_GetNumTouchDevices();
     SDL_TouchID touchid = SDL_GetTouchDevice(index);
     if (touchid == 0) {
@@ -118,8 +98,8 @@ PyObject *touch_get_num_fingers(PyObject *, PyObject *arg)
         PyErr_SetString(PyExc_TypeError, "device_id must be an integer specifying a touch device");
         return nullptr;
     }
-    // Not only a courtesy: SDL resets its touch list through the video device
-    // on an unknown id, and crashes when there is none.
+    // Not only a courtesy: SDL resets its touch list through the video device on an unknown id, and
+    // crashes when there is none.
     if (!touch_video_running()) {
         return touch_raise("video system not initialized");
     }
@@ -152,11 +132,10 @@ PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
         Py_RETURN_NONE;
     }
     gorlix::Ref dict(PyDict_New());
-    if (!dict || !touch_store(dict.get(), touch_key_id, "id", PyLong_FromLongLong(finger->id))
-        || !touch_store(dict.get(), touch_key_x, "x", PyFloat_FromDouble(finger->x))
-        || !touch_store(dict.get(), touch_key_y, "y", PyFloat_FromDouble(finger->y))
-        || !touch_store(dict.get(), touch_key_pressure, "pressure",
-                        PyFloat_FromDouble(finger->pressure))) {
+    if (!dict || !touch_store(dict.get(), touch_key_id, PyLong_FromLongLong(finger->id))
+        || !touch_store(dict.get(), touch_key_x, PyFloat_FromDouble(finger->x))
+        || !touch_store(dict.get(), touch_key_y, PyFloat_FromDouble(finger->y))
+        || !touch_store(dict.get(), touch_key_pressure, PyFloat_FromDouble(finger->pressure))) {
         return nullptr;
     }
     return dict.release();
@@ -183,25 +162,41 @@ PyModuleDef touch_module = {
     .m_doc = "gorlix module to work with touch input",
     .m_size = -1,
     .m_methods = touch_methods,
-    .m_free = touch_free,
 };
+
+// ---------------------------------------------------------------------------
+// Module set-up
+
+// Makes one of the finger dict's keys afresh, interned as PyDict_SetItemString would make it.
+// Returns false with an exception set.
+bool touch_make_key(gorlix::Ref &key, const char *text)
+{
+    key.reset(PyUnicode_InternFromString(text));
+    return static_cast<bool>(key);
+}
+
+// Fills a new module: binds the core table. Returns 0, or -1 with an exception set.
+int touch_fill(PyObject *)
+{
+    return gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &touch_core_api);
+}
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_touch(void)
 {
-    // Set afresh on every initialisation: what an earlier interpreter made is
-    // gone, and is not dropped again.
-    touch_key_id = touch_key_x = touch_key_y = touch_key_pressure = nullptr;
-    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &touch_core_api) < 0
-        || !touch_make_key(&touch_key_id, "id") || !touch_make_key(&touch_key_x, "x")
-        || !touch_make_key(&touch_key_y, "y") || !touch_make_key(&touch_key_pressure, "pressure")) {
-        touch_free(nullptr);
+    gorlix::Ref key_id, key_x, key_y, key_pressure;
+    if (!touch_make_key(key_id, "id") || !touch_make_key(key_x, "x") || !touch_make_key(key_y, "y")
+        || !touch_make_key(key_pressure, "pressure")) {
         return nullptr;
     }
-    PyObject *module = PyModule_Create2(&touch_module, PYTHON_API_VERSION);
-    if (module == nullptr) {
-        touch_free(nullptr);
+    gorlix::Ref module(PyModule_Create2(&touch_module, PYTHON_API_VERSION));
+    if (!module || touch_fill(module.get()) < 0) {
+        return nullptr;
     }
-    return module;
+    touch_key_id = key_id.release();
+    touch_key_x = key_x.release();
+    touch_key_y = key_y.release();
+    touch_key_pressure = key_pressure.release();
+    return module.release();
 }
