@@ -62,9 +62,10 @@ SDLCALL = "src/native/common/sdlcall.h"
 
 MUTANTS = [
     # -- plexaview: the wrapper, its properties, the bridges
-    Mutant("pv-getbuffer-flags-leak", PV, "        Py_DECREF(flags_obj);\n", "",
+    Mutant("pv-getbuffer-flags-leak", PV, "PyObject *args[] = {nullptr, self, wrapper, flags_obj.get()};",
+           "PyObject *args[] = {nullptr, self, wrapper, flags_obj.release()};",
            "the request bridge leaks the flags int on every memoryview()"),
-    Mutant("pv-release-no-clear", PV, "    }\n    else {\n        PyErr_Clear();\n    }\n", "    }\n",
+    Mutant("pv-release-no-clear", PV, "        if (!result) {\n            PyErr_Clear();\n        }\n", "",
            "the release bridge leaves the method's exception pending",
            equivalent="the ErrorStash restore that follows replaces whatever is pending with what was set on "
                       "entry, so the exception is dropped either way"),

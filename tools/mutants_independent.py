@@ -527,8 +527,8 @@ INDEPENDENT = [
     {
         "id": "ind-pv-release-bridge-leaks-result",
         "file": "src/native/plexaview.cpp",
-        "search": "    if (result != nullptr) {\n        Py_DECREF(result);\n    }",
-        "replace": "    if (result != nullptr) {\n    }",
+        "search": "        if (!result) {\n            PyErr_Clear();",
+        "replace": "        if (!result.release()) {\n            PyErr_Clear();",
         "bug": "the release bridge never drops what _release_buffer returned",
     },
     {

@@ -13,7 +13,7 @@
 
 namespace {
 
-// -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
 // The wrapper object and its helpers
 
 // Bits of the wrapper's flags word.
@@ -21,8 +21,25 @@ constexpr int FLAG_FILLED = 1;       // a PyObject_GetBuffer result, given up by
 constexpr int FLAG_OWNS_STRUCT = 2;  // the struct came from PyMem_Malloc here and is freed here
 constexpr int FLAG_CLEANUP = 4;      // letting go of the view releases what the struct holds
 
-// The names of the two methods the BufferMixin bridges call, interned at each initialisation
-// (PyInit_plexaview).
+// A wrapper's states, by its view and flags word; it holds no other word. Filled is the flag, or a
+// request under way on the struct that filled it (view_filled); the fields of a filled struct are
+// read-only and get_buffer refuses it. Letting go is detach_view's (in __init__, clearing and
+// deallocation).
+//
+//   state    the struct                         get_buffer    release_buffer   letting go   visited
+//   no view  none; flags are FLAG_CLEANUP       own one: 7    does nothing     nothing      -
+//   0        not filled, obj its owner's (a)    fills it: 1   does nothing     nothing      no
+//   4        not filled, given by address       fills it: 5   does nothing     drops obj    yes
+//   1        filled, released by another (b)    refused       does nothing     nothing      no
+//   5        filled, given by address           refused       releases: 4      releases     yes
+//   7        filled, the wrapper's own          refused       releases and     releases     yes
+//                                                             frees: no view   and frees
+// (a) a preserved address, or the consumer's struct in the request bridge.
+// (b) a preserved address, the consumer's struct in either bridge, or any struct while the
+//     wrapper's own request or release on it runs.
+
+// The names of the two methods the BufferMixin bridges call, interned at each initialisation and
+// never released (see pyref.h).
 PyObject *name_get_buffer = nullptr;
 PyObject *name_release_buffer = nullptr;
 
@@ -226,8 +243,8 @@ int set_pointer(T **field, PyObject *value, void *closure)
 
 // get_buffer's arguments as a delegating _get_buffer passes them, (obj) or (obj, flags) with flags
 // an int in range, taken without the general parser, which costs as much as the rest of the call.
-// Anything else (false) is left to the parser, with its own errors.
-bool pybuffer_positional_args(PyObject *args, PyObject *kwargs, PyObject **exporter, int *request)
+// Anything else (false, with nothing raised) is left to the parser, with its own errors.
+bool try_positional_args(PyObject *args, PyObject *kwargs, PyObject **exporter, int *request)
 {
     if (kwargs != nullptr) {
         return false;
@@ -245,7 +262,7 @@ bool pybuffer_positional_args(PyObject *args, PyObject *kwargs, PyObject **expor
     return true;
 }
 
-// -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
 // Py_buffer: construction and destruction
 
 PyObject *pybuffer_new(PyTypeObject *type, PyObject *, PyObject *)
@@ -352,7 +369,7 @@ int pybuffer_clear(PyObject *self)
     return 0;
 }
 
-// -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
 // Py_buffer: methods
 
 PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwargs)
@@ -361,7 +378,7 @@ PyObject *pybuffer_get_buffer(PyObject *self_obj, PyObject *args, PyObject *kwar
     auto *self = gorlix::object_cast<PyBufferWrapper>(self_obj);
     PyObject *exporter;
     int request = PyBUF_SIMPLE;
-    if (!pybuffer_positional_args(args, kwargs, &exporter, &request)
+    if (!try_positional_args(args, kwargs, &exporter, &request)
         && !PyArg_ParseTupleAndKeywords(args, kwargs, "O|i", const_cast<char **>(kwlist), &exporter,
                                         &request)) {
         return nullptr;
@@ -465,7 +482,7 @@ int pybuffer_bool(PyObject *self)
     return gorlix::object_cast<PyBufferWrapper>(self)->view != nullptr;
 }
 
-// -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
 // Py_buffer: field properties, in table order
 
 PyObject *pybuffer_get_obj(PyObject *self, void *closure)
@@ -641,7 +658,7 @@ int pybuffer_set_internal(PyObject *self, PyObject *value, void *closure)
     return view == nullptr ? -1 : set_pointer(&view->internal, value, closure);
 }
 
-// -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
 // BufferMixin: the buffer-protocol bridges and the default methods
 
 // The item size a format names when it is one struct code, alone or after one of the struct
@@ -824,13 +841,12 @@ void mixin_releasebuffer(PyObject *self, Py_buffer *view)
     bridge->view = view;
     bridge->flags = view != nullptr ? FLAG_FILLED : FLAG_CLEANUP;
     PyObject *args[] = {nullptr, self, wrapper};  // as in mixin_getbuffer
-    PyObject *result = PyObject_VectorcallMethod(name_release_buffer, args + 1,
-                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (result != nullptr) {
-        Py_DECREF(result);
-    }
-    else {
-        PyErr_Clear();
+    {
+        gorlix::Ref result(PyObject_VectorcallMethod(name_release_buffer, args + 1,
+                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!result) {
+            PyErr_Clear();
+        }
     }
     detach_view(bridge);
     Py_DECREF(wrapper);
@@ -855,16 +871,14 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     }
     RequestScope scope(view);
     Request &request = scope.get();
-    PyObject *called = nullptr;
-    if (PyObject *flags_obj = PyLong_FromLong(flags)) {
+    gorlix::Ref result;
+    if (gorlix::Ref flags_obj{PyLong_FromLong(flags)}) {
         // self._get_buffer(wrapper, flags), looked up on the instance as any attribute is, with no
         // bound method made for the call. args[0] is room the callee may use for an argument.
-        PyObject *args[] = {nullptr, self, wrapper, flags_obj};
-        called = PyObject_VectorcallMethod(name_get_buffer, args + 1,
-                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        Py_DECREF(flags_obj);
+        PyObject *args[] = {nullptr, self, wrapper, flags_obj.get()};
+        result.reset(PyObject_VectorcallMethod(name_get_buffer, args + 1,
+                                               3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    gorlix::Ref result(called);
     if (result && result.get() != Py_None) {
         result.reset();
         PyErr_SetString(PyExc_ValueError, "_get_buffer method return value was not None");
@@ -933,7 +947,7 @@ PyObject *mixin_release_buffer(PyObject *, PyObject *)
     Py_RETURN_NONE;
 }
 
-// -----------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
 // Static tables
 
 PyMethodDef pybuffer_methods[] = {
@@ -1047,19 +1061,19 @@ PyModuleDef plexaview_module = {
     .m_size = -1,
 };
 
+// ---------------------------------------------------------------------------
+// Module set-up
+
+// Fills a new module: the types, then the struct size and the request flags. Returns 0, or -1 with
+// an exception set.
 int plexaview_fill(PyObject *module)
 {
     if (PyModule_AddType(module, &BufferMixinType) < 0
         || PyModule_AddType(module, &PyBufferType) < 0) {
         return -1;
     }
-    PyObject *size = PyLong_FromSsize_t(static_cast<Py_ssize_t>(sizeof(Py_buffer)));
-    if (size == nullptr) {
-        return -1;
-    }
-    int added = PyModule_AddObjectRef(module, "PyBUFFER_SIZEOF", size);
-    Py_DECREF(size);
-    if (added < 0) {
+    gorlix::Ref size(PyLong_FromSsize_t(static_cast<Py_ssize_t>(sizeof(Py_buffer))));
+    if (!size || PyModule_AddObjectRef(module, "PyBUFFER_SIZEOF", size.get()) < 0) {
         return -1;
     }
     for (const RequestFlag &flag : request_flags) {
@@ -1074,27 +1088,20 @@ int plexaview_fill(PyObject *module)
 
 PyMODINIT_FUNC PyInit_plexaview(void)
 {
-    // The names are made afresh for each interpreter that imports the module, and stored only once
-    // the module is complete: a program that embeds Python may finalise one interpreter (which
-    // from 3.14 on frees interned strings) and start another. The old names are not released, since
-    // they may be gone already.
-    PyObject *get_name = PyUnicode_InternFromString("_get_buffer");
-    if (get_name == nullptr) {
+    // The names, made afresh and stored only once the module is complete (see pyref.h).
+    gorlix::Ref get_name(PyUnicode_InternFromString("_get_buffer"));
+    if (!get_name) {
         return nullptr;
     }
-    PyObject *release_name = PyUnicode_InternFromString("_release_buffer");
-    if (release_name == nullptr) {
-        Py_DECREF(get_name);
+    gorlix::Ref release_name(PyUnicode_InternFromString("_release_buffer"));
+    if (!release_name) {
         return nullptr;
     }
-    PyObject *module = PyModule_Create2(&plexaview_module, PYTHON_API_VERSION);
-    if (module == nullptr || plexaview_fill(module) < 0) {
-        Py_XDECREF(module);
-        Py_DECREF(get_name);
-        Py_DECREF(release_name);
+    gorlix::Ref module(PyModule_Create2(&plexaview_module, PYTHON_API_VERSION));
+    if (!module || plexaview_fill(module.get()) < 0) {
         return nullptr;
     }
-    name_get_buffer = get_name;
-    name_release_buffer = release_name;
-    return module;
+    name_get_buffer = get_name.release();
+    name_release_buffer = release_name.release();
+    return module.release();
 }
