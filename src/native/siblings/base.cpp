@@ -1,8 +1,8 @@
 // gorlix.base: the core module, as far as the other native modules need it.
 //
-// It owns the core error type (gorlix.base.error) and the quit callbacks that
-// modules register at import; quit() runs them, most recent first, and so does
-// interpreter exit. Both live in the C-API table published as _GORLIX_C_API.
+// It owns the core error type (gorlix.base.error) and the quit callbacks that modules register at
+// import; quit() runs them, most recent first, and so does interpreter exit. Both live in the C-API
+// table published as _GORLIX_C_API.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -11,13 +11,16 @@
 
 namespace {
 
-// The error type is owned by the module (and by the table, which holds a
-// borrowed pointer to it for as long as the module is loaded).
+// ---------------------------------------------------------------------------
+// Module state
+
+// The error type is owned by the module (and by the table, which holds a borrowed pointer to it for
+// as long as the module is loaded).
 PyObject *base_error = nullptr;
 
-// Registered callbacks, in order of registration. A plain array: it grows by
-// doubling and is never freed, like the module itself. Room for the first few
-// is taken at import, which can report a failure; a registration cannot.
+// Registered callbacks, in order of registration. A plain array: it grows by doubling and is never
+// freed, like the module itself. Room for the first few is taken at import, which can report a
+// failure; a registration cannot.
 gorlix::QuitFn *quit_callbacks = nullptr;
 Py_ssize_t quit_count = 0;
 Py_ssize_t quit_capacity = 0;
@@ -35,6 +38,9 @@ void base_add_deferred(gorlix::QuitFn fn);
 
 gorlix::SdlCalls base_sdl_calls = {0, base_sdl_leave, base_add_deferred};
 
+// ---------------------------------------------------------------------------
+// The record of calls into SDL, and the quit callbacks
+
 void base_add_deferred(gorlix::QuitFn fn)
 {
     for (int i = 0; i < base_deferred_count; i++) {
@@ -48,8 +54,8 @@ void base_add_deferred(gorlix::QuitFn fn)
 }
 
 // The deferred work runs while the outermost call still counts: what it runs (closes, stops) is
-// itself inside SDL, and what that asks for waits for the work's own loop. Python code may run
-// in there, never with an exception set: the one in flight waits aside.
+// itself inside SDL, and what that asks for waits for the work's own loop. Python code may run in
+// there, never with an exception set: the one in flight waits aside.
 void base_sdl_leave(void)
 {
     if (base_sdl_calls.depth == 1) {
@@ -91,6 +97,9 @@ void base_run_quit(void)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Module functions
+
 PyObject *base_quit(PyObject *, PyObject *)
 {
     base_run_quit();
@@ -101,6 +110,9 @@ PyObject *base_get_quit_count(PyObject *, PyObject *)
 {
     return PyLong_FromSsize_t(quit_count);
 }
+
+// ---------------------------------------------------------------------------
+// Static tables
 
 PyMethodDef base_methods[] = {
     {"quit", base_quit, METH_NOARGS,
@@ -119,8 +131,11 @@ PyModuleDef base_module = {
     .m_methods = base_methods,
 };
 
-// atexit.register(module._atexit): the callbacks run while the interpreter is
-// still whole, with the interpreter lock held.
+// ---------------------------------------------------------------------------
+// Module set-up
+
+// atexit.register(module._atexit): the callbacks run while the interpreter is still whole, with the
+// interpreter lock held.
 int base_register_atexit(PyObject *module)
 {
     gorlix::Ref atexit(PyImport_ImportModule("atexit"));
@@ -135,42 +150,46 @@ int base_register_atexit(PyObject *module)
     return registered ? 0 : -1;
 }
 
+// Fills a new module: the room for the first callbacks, the error type, the C-API table, the
+// atexit hook. Returns 0, or -1 with an exception set.
+int base_fill(PyObject *module)
+{
+    if (quit_callbacks == nullptr) {
+        quit_callbacks = static_cast<gorlix::QuitFn *>(PyMem_RawMalloc(8 * sizeof(gorlix::QuitFn)));
+        if (quit_callbacks == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        quit_capacity = 8;
+    }
+    // Afresh on every initialisation: an interpreter that embeds Python may be finalised and
+    // started again, freeing the error type and leaving the modules that registered callbacks to
+    // import (and register) anew.
+    quit_count = 0;
+    base_error = PyErr_NewException("gorlix.base.error", PyExc_RuntimeError, nullptr);
+    if (base_error == nullptr) {
+        return -1;
+    }
+    // The module holds the error type; base_error borrows it.
+    gorlix::Ref error(base_error);
+    base_c_api[gorlix::BASE_SLOT_ERROR] = base_error;
+    base_c_api[gorlix::BASE_SLOT_REGISTER_QUIT] = reinterpret_cast<void *>(base_register_quit);
+    base_c_api[gorlix::BASE_SLOT_SDL_CALLS] = &base_sdl_calls;
+    if (gorlix::publish_capi(module, base_c_api, gorlix::BASE_CAPSULE) < 0
+        || PyModule_AddObjectRef(module, "error", error.get()) < 0
+        || base_register_atexit(module) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_base(void)
 {
-    PyObject *module = PyModule_Create2(&base_module, PYTHON_API_VERSION);
-    if (module == nullptr) {
+    gorlix::Ref module(PyModule_Create2(&base_module, PYTHON_API_VERSION));
+    if (!module || base_fill(module.get()) < 0) {
         return nullptr;
     }
-    if (quit_callbacks == nullptr) {
-        quit_callbacks = static_cast<gorlix::QuitFn *>(PyMem_RawMalloc(8 * sizeof(gorlix::QuitFn)));
-        if (quit_callbacks == nullptr) {
-            Py_DECREF(module);
-            PyErr_NoMemory();
-            return nullptr;
-        }
-        quit_capacity = 8;
-    }
-    // Afresh on every initialisation: an interpreter that embeds Python may be
-    // finalised and started again, freeing the error type and leaving the
-    // modules that registered callbacks to import (and register) anew.
-    quit_count = 0;
-    base_error = PyErr_NewException("gorlix.base.error", PyExc_RuntimeError, nullptr);
-    if (base_error == nullptr) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    base_c_api[gorlix::BASE_SLOT_ERROR] = base_error;
-    base_c_api[gorlix::BASE_SLOT_REGISTER_QUIT] = reinterpret_cast<void *>(base_register_quit);
-    base_c_api[gorlix::BASE_SLOT_SDL_CALLS] = &base_sdl_calls;
-    // The module holds the error type; base_error borrows it.
-    gorlix::Ref error(base_error);
-    if (gorlix::publish_capi(module, base_c_api, gorlix::BASE_CAPSULE) < 0
-        || PyModule_AddObjectRef(module, "error", error.get()) < 0
-        || base_register_atexit(module) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return module.release();
 }

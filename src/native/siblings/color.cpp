@@ -1,9 +1,9 @@
 // gorlix.color: the colour conversion the other native modules need.
 //
-// Slot 2 of the C-API table turns a Python colour into four RGBA bytes: a
-// tuple or list of ints in 0..255, or a "#rrggbb" / "#rrggbbaa" string. Its int
-// argument is the least number of components a sequence must give: 3 makes
-// alpha optional (255 when absent), 4 requires it. Slots 0 and 1 are unused.
+// Slot 2 of the C-API table turns a Python colour into four RGBA bytes: a tuple or list of ints in
+// 0..255, or a "#rrggbb" / "#rrggbbaa" string. Its int argument is the least number of components a
+// sequence must give: 3 makes alpha optional (255 when absent), 4 requires it. Slots 0 and 1 are
+// unused.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -14,6 +14,10 @@
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Module state and helpers
+
+// The table this module publishes; it lives as long as the process.
 void *color_c_api[3];
 
 int color_hex_digit(Py_UCS4 ch)
@@ -104,6 +108,9 @@ int color_rgba_from_obj(PyObject *obj, std::uint8_t *rgba, int min_components)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Module functions
+
 PyObject *color_to_rgba(PyObject *, PyObject *args, PyObject *kwargs)
 {
     static const char *kwlist[] = {"color", "min_components", nullptr};
@@ -120,6 +127,9 @@ PyObject *color_to_rgba(PyObject *, PyObject *args, PyObject *kwargs)
     return Py_BuildValue("(iiii)", rgba[0], rgba[1], rgba[2], rgba[3]);
 }
 
+// ---------------------------------------------------------------------------
+// Static tables
+
 PyMethodDef color_methods[] = {
     {"to_rgba", gorlix::keywords_method(color_to_rgba), METH_VARARGS | METH_KEYWORDS,
      "to_rgba(color, min_components=3) -> tuple\nConvert a colour to an (r, g, b, a) tuple."},
@@ -134,20 +144,25 @@ PyModuleDef color_module = {
     .m_methods = color_methods,
 };
 
+// ---------------------------------------------------------------------------
+// Module set-up
+
+// Fills a new module: publishes the C-API table. Returns 0, or -1 with an exception set.
+int color_fill(PyObject *module)
+{
+    color_c_api[0] = nullptr;
+    color_c_api[1] = nullptr;
+    color_c_api[gorlix::COLOR_SLOT_RGBA] = reinterpret_cast<void *>(color_rgba_from_obj);
+    return gorlix::publish_capi(module, color_c_api, gorlix::COLOR_CAPSULE);
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_color(void)
 {
-    PyObject *module = PyModule_Create2(&color_module, PYTHON_API_VERSION);
-    if (module == nullptr) {
+    gorlix::Ref module(PyModule_Create2(&color_module, PYTHON_API_VERSION));
+    if (!module || color_fill(module.get()) < 0) {
         return nullptr;
     }
-    color_c_api[0] = nullptr;
-    color_c_api[1] = nullptr;
-    color_c_api[gorlix::COLOR_SLOT_RGBA] = reinterpret_cast<void *>(color_rgba_from_obj);
-    if (gorlix::publish_capi(module, color_c_api, gorlix::COLOR_CAPSULE) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return module.release();
 }

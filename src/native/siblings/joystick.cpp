@@ -1,9 +1,8 @@
 // gorlix.joystick: the Joystick type, as far as the other native modules need it.
 //
-// A Joystick names a joystick device by its index; the C-API table publishes
-// the type (slot 0) and a factory that makes one for an index (slot 1). Every
-// instance starts with the device index right after the object header. The
-// device's name and GUID, and update(), come straight from SDL.
+// A Joystick names a joystick device by its index; the C-API table publishes the type (slot 0) and
+// a factory that makes one for an index (slot 1). Every instance starts with the device index right
+// after the object header. The device's name and GUID, and update(), come straight from SDL.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -15,12 +14,18 @@
 
 namespace {
 
-using JoystickObject = gorlix::JoystickHead;
+// ---------------------------------------------------------------------------
+// Module state and the object record
 
+// The table this module publishes; it lives as long as the process.
 void *joystick_c_api[2];
 
 // Slot 0 of gorlix.base's C-API table, bound once at import (gorlix.base stays loaded).
 void **joystick_core_api = nullptr;
+
+using JoystickObject = gorlix::JoystickHead;
+
+extern PyTypeObject JoystickType;
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -30,8 +35,8 @@ int joystick_index(PyObject *self)
     return gorlix::object_cast<JoystickObject>(self)->device_index;
 }
 
-// SDL refused to answer for the device: its error text, cleared by the caller
-// before asking, or a text of our own where SDL set none.
+// SDL refused to answer for the device: its error text, cleared by the caller before asking, or a
+// text of our own where SDL set none.
 PyObject *joystick_raise_sdl(int device_index)
 {
     const char *text = SDL_GetError();
@@ -45,7 +50,7 @@ PyObject *joystick_raise_sdl(int device_index)
 }
 
 // ---------------------------------------------------------------------------
-// Construction
+// Construction and representation
 
 int joystick_init(PyObject *self, PyObject *args, PyObject *kwargs)
 {
@@ -57,6 +62,22 @@ int joystick_init(PyObject *self, PyObject *args, PyObject *kwargs)
     }
     gorlix::object_cast<JoystickObject>(self)->device_index = device_index;
     return 0;
+}
+
+// Slot 1 of the C-API table: a Joystick made without calling the type.
+PyObject *joystick_from_index(int device_index)
+{
+    JoystickObject *self = PyObject_New(JoystickObject, &JoystickType);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    self->device_index = device_index;
+    return gorlix::as_object(self);
+}
+
+PyObject *joystick_repr(PyObject *self)
+{
+    return PyUnicode_FromFormat("<Joystick(%d)>", joystick_index(self));
 }
 
 // ---------------------------------------------------------------------------
@@ -76,8 +97,7 @@ PyObject *joystick_get_name(PyObject *self, PyObject *)
     if (name == nullptr) {
         return joystick_raise_sdl(index);
     }
-    // Names come from device firmware: a stray byte must not make the
-    // device impossible to list.
+    // Names come from device firmware: a stray byte must not make the device impossible to list.
     return PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(SDL_strlen(name)), "replace");
 }
 
@@ -103,13 +123,11 @@ PyObject *joystick_get_guid(PyObject *self, PyObject *)
     return PyUnicode_FromString(text);
 }
 
-PyObject *joystick_repr(PyObject *self)
-{
-    return PyUnicode_FromFormat("<Joystick(%d)>", joystick_index(self));
-}
+// ---------------------------------------------------------------------------
+// Module functions
 
-// SDL refreshes device state only when asked: without this (or an event
-// pump) an open device keeps reporting what it had when opened.
+// SDL refreshes device state only when asked: without this (or an event pump) an open device keeps
+// reporting what it had when opened.
 PyObject *joystick_update(PyObject *, PyObject *)
 {
     gorlix::SdlLock lock;
@@ -151,17 +169,6 @@ PyTypeObject JoystickType = {
     .tp_new = PyType_GenericNew,
 };
 
-// Slot 1 of the C-API table: needs the type object above.
-PyObject *joystick_from_index(int device_index)
-{
-    JoystickObject *self = PyObject_New(JoystickObject, &JoystickType);
-    if (self == nullptr) {
-        return nullptr;
-    }
-    self->device_index = device_index;
-    return gorlix::as_object(self);
-}
-
 PyModuleDef joystick_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "joystick",
@@ -170,26 +177,29 @@ PyModuleDef joystick_module = {
     .m_methods = joystick_module_methods,
 };
 
+// ---------------------------------------------------------------------------
+// Module set-up
+
+// Fills a new module: binds the core table, adds the type and publishes the C-API table. Returns 0,
+// or -1 with an exception set.
+int joystick_fill(PyObject *module)
+{
+    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &joystick_core_api) < 0
+        || PyModule_AddType(module, &JoystickType) < 0) {
+        return -1;
+    }
+    joystick_c_api[gorlix::JOYSTICK_SLOT_TYPE] = &JoystickType;
+    joystick_c_api[gorlix::JOYSTICK_SLOT_FACTORY] = reinterpret_cast<void *>(joystick_from_index);
+    return gorlix::publish_capi(module, joystick_c_api, gorlix::JOYSTICK_CAPSULE);
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_joystick(void)
 {
-    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &joystick_core_api) < 0) {
+    gorlix::Ref module(PyModule_Create2(&joystick_module, PYTHON_API_VERSION));
+    if (!module || joystick_fill(module.get()) < 0) {
         return nullptr;
     }
-    PyObject *module = PyModule_Create2(&joystick_module, PYTHON_API_VERSION);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (PyModule_AddType(module, &JoystickType) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    joystick_c_api[gorlix::JOYSTICK_SLOT_TYPE] = &JoystickType;
-    joystick_c_api[gorlix::JOYSTICK_SLOT_FACTORY] = reinterpret_cast<void *>(joystick_from_index);
-    if (gorlix::publish_capi(module, joystick_c_api, gorlix::JOYSTICK_CAPSULE) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return module.release();
 }
