@@ -1,10 +1,9 @@
 // gorlix._virtual: SDL virtual joysticks for tests, the C++ half of gorlix.testing.
 //
-// A VirtualDevice attaches one SDL virtual joystick (a game controller, or a
-// plain joystick that is not one), sets its axes and buttons through its own
-// open of the device, and records the rumble and LED requests that SDL hands
-// to the device. While attached it holds a reference on SDL's joystick
-// subsystem, so stopping the game-controller subsystem leaves it plugged in.
+// A VirtualDevice attaches one SDL virtual joystick (a game controller, or a plain joystick that is
+// not one), sets its axes and buttons through its own open of the device, and records the rumble
+// and LED requests that SDL hands to the device. While attached it holds a reference on SDL's
+// joystick subsystem, so stopping the game-controller subsystem leaves it plugged in.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -23,10 +22,10 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Object record and helpers
+// Module state and the object record
 
-// The most recent requests kept per kind; older ones are dropped, so a test
-// that rumbles in a loop cannot grow the records without bound.
+// The most recent requests kept per kind; older ones are dropped, so a test that rumbles in a loop
+// cannot grow the records without bound.
 constexpr int VIRTUAL_RECORD_CAPACITY = 1024;
 
 struct RumbleRecord {
@@ -46,17 +45,44 @@ void **virtual_core_api = nullptr;
 struct VirtualObject;
 
 // What SDL holds as a device's userdata, apart from the object: SDL may run a device's callbacks
-// after the object let go of it (a detach asked for inside an SDL call waits) or is gone. The
-// link outlives both: freed once SDL has dropped the device, or never, where that is not sure.
+// after the object let go of it (a detach asked for inside an SDL call waits) or is gone. The link
+// outlives both: freed once SDL has dropped the device, or never, where that is not sure.
 struct VirtualLink {
     VirtualObject *owner;  // null once the object let go
     int callback_success;  // what the callbacks return for success
     VirtualLink *next;     // in the list of links kept
 };
 
+struct VirtualObject {
+    PyObject_HEAD
+    PyObject *name;  // bytes handed to SDL as the device name, or null
+    Uint16 vendor_id;
+    Uint16 product_id;
+    bool game_controller;  // type 1 with 6 axes/21 buttons, else type 0 with 2/2
+    int naxes;             // -1: the kind's default count
+    int nbuttons;          // -1: the kind's default count
+    int nhats;
+    bool rumble;                 // install the Rumble callback
+    bool led;                    // install the SetLED callback
+    SDL_Joystick *joystick;      // our own open of the device, null while detached
+    SDL_JoystickID instance_id;  // -1 while detached
+    unsigned long long epoch;    // virtual_epoch() when attached
+    VirtualLink *link;           // SDL's userdata for the device, null while detached
+    bool attaching;              // inside attach(): SDL runs outside code in there
+    // Filled by SDL's callbacks, which touch no Python API: SDL may call them from a call that
+    // released the interpreter lock (ctypes does).
+    RumbleRecord rumbles[VIRTUAL_RECORD_CAPACITY];
+    long long rumble_count;
+    LedRecord leds[VIRTUAL_RECORD_CAPACITY];
+    long long led_count;
+};
+
 // Links of devices that SDL may still hold: all freed once the joystick subsystem is seen stopped,
 // which frees every virtual device.
 VirtualLink *virtual_kept_links = nullptr;
+
+// ---------------------------------------------------------------------------
+// Helpers
 
 // Whether a device with this instance id is plugged in.
 bool virtual_instance_plugged(SDL_JoystickID instance)
@@ -94,30 +120,6 @@ void virtual_free_kept_links(void)
     }
 }
 
-struct VirtualObject {
-    PyObject_HEAD
-    PyObject *name;  // bytes handed to SDL as the device name, or null
-    Uint16 vendor_id;
-    Uint16 product_id;
-    bool game_controller;  // type 1 with 6 axes/21 buttons, else type 0 with 2/2
-    int naxes;             // -1: the kind's default count
-    int nbuttons;          // -1: the kind's default count
-    int nhats;
-    bool rumble;                 // install the Rumble callback
-    bool led;                    // install the SetLED callback
-    SDL_Joystick *joystick;      // our own open of the device, null while detached
-    SDL_JoystickID instance_id;  // -1 while detached
-    unsigned long long epoch;    // virtual_epoch() when attached
-    VirtualLink *link;           // SDL's userdata for the device, null while detached
-    bool attaching;              // inside attach(): SDL runs outside code in there
-    // Filled by SDL's callbacks, which touch no Python API: SDL may call them
-    // from a call that released the interpreter lock (ctypes does).
-    RumbleRecord rumbles[VIRTUAL_RECORD_CAPACITY];
-    long long rumble_count;
-    LedRecord leds[VIRTUAL_RECORD_CAPACITY];
-    long long led_count;
-};
-
 PyObject *virtual_raise_sdl(const char *what)
 {
     PyErr_Format(PyExc_RuntimeError, "%s: %s", what, SDL_GetError());
@@ -137,11 +139,10 @@ int virtual_is_sdl3(dl_phdr_info *info, std::size_t, void *)
     return std::strncmp(slash != nullptr ? slash + 1 : path, "libSDL3.so", 10) == 0;
 }
 
-// Whether the SDL 2 in use is sdl2-compat, SDL 2's API over SDL 3. It hands a
-// virtual device's callback result to SDL 3 as a bool, so success there is
-// nonzero, where classic SDL 2 wants 0. sdl2-compat numbers its releases
-// 2.32.50 and up and loads libSDL3 into the process; both must hold, since a
-// classic SDL 2 may share a process with an SDL 3 loaded for something else.
+// Whether the SDL 2 in use is sdl2-compat, SDL 2's API over SDL 3. It hands a virtual device's
+// callback result to SDL 3 as a bool, so success there is nonzero, where classic SDL 2 wants 0.
+// sdl2-compat numbers its releases 2.32.50 and up and loads libSDL3 into the process; both must
+// hold, since a classic SDL 2 may share a process with an SDL 3 loaded for something else.
 bool virtual_sdl2_compat()
 {
     SDL_version version;
@@ -172,11 +173,10 @@ int SDLCALL virtual_on_led(void *userdata, Uint8 red, Uint8 green, Uint8 blue)
     return link->callback_success;
 }
 
-// Counts the stops of SDL's joystick subsystem seen so far. A stop frees every
-// virtual device, and sdl2-compat numbers instance ids from 0 again after
-// SDL_Quit, so neither an id nor a joystick address tells an old attachment
-// from a new one. SDL_Quit also clears every hint: our hint gone means a quit
-// happened, even if the subsystem was started again before we looked.
+// Counts the stops of SDL's joystick subsystem seen so far. A stop frees every virtual device, and
+// sdl2-compat numbers instance ids from 0 again after SDL_Quit, so neither an id nor a joystick
+// address tells an old attachment from a new one. SDL_Quit also clears every hint: our hint gone
+// means a quit happened, even if the subsystem was started again before we looked.
 const char *const VIRTUAL_EPOCH_HINT = "GORLIX_TESTING_VIRTUAL_EPOCH";
 unsigned long long virtual_epoch_count = 0;
 
@@ -204,8 +204,8 @@ bool virtual_same_epoch(unsigned long long epoch)
     return !virtual_ids_restart || epoch == now;
 }
 
-// The device's current index: indices shift as devices come and go, the
-// instance id does not. -1 when it is not plugged in.
+// The device's current index, -1 when it is not plugged in: indices shift as devices come and go,
+// the instance id does not.
 int virtual_find_index(const VirtualObject *self)
 {
     if (self->instance_id < 0 || SDL_WasInit(SDL_INIT_JOYSTICK) == 0
@@ -221,8 +221,8 @@ int virtual_find_index(const VirtualObject *self)
     return -1;
 }
 
-// Whether our open of the device is still SDL's: stopping the joystick
-// subsystem from outside frees it.
+// Whether our open of the device is still SDL's: stopping the joystick subsystem from outside
+// frees it.
 bool virtual_joystick_live(const VirtualObject *self)
 {
     // The epoch first: setting the hint runs its callbacks, which may detach this very device.
@@ -244,7 +244,9 @@ VirtualPending *virtual_pending = nullptr;
 std::size_t virtual_pending_count = 0;
 std::size_t virtual_pending_capacity = 0;
 
-bool virtual_defer(const VirtualPending &device)
+// Queues the device to be unplugged at the end of the outermost call; false, with nothing raised,
+// where there is no room for it.
+bool virtual_try_defer(const VirtualPending &device)
 {
     if (virtual_pending_count == virtual_pending_capacity) {
         std::size_t capacity = virtual_pending_capacity ? virtual_pending_capacity * 2 : 8;
@@ -259,23 +261,23 @@ bool virtual_defer(const VirtualPending &device)
     return true;
 }
 
-// Unplugs the device, closes our open of it and drops our subsystem reference, if SDL still has
-// it as ours; its link is freed once SDL has dropped the device. Called inside SDL.
+// Unplugs the device, closes our open of it and drops our subsystem reference, if SDL still has it
+// as ours; its link is freed once SDL has dropped the device. Called inside SDL.
 void virtual_unplug(const VirtualPending &device)
 {
     const bool live = SDL_WasInit(SDL_INIT_JOYSTICK) != 0 && virtual_same_epoch(device.epoch)
                       && SDL_JoystickFromInstanceID(device.instance) == device.joystick;
     if (!live) {
-        // SDL dropped the device with our open of it, as far as can be told; its link is kept
-        // until that is sure.
+        // SDL dropped the device with our open of it, as far as can be told; its link is kept until
+        // that is sure.
         virtual_keep_link(device.link, device.instance);
         return;
     }
     int count = SDL_NumJoysticks();
     for (int i = 0; i < count; i++) {
         if (SDL_JoystickGetDeviceInstanceID(i) == device.instance) {
-            // Unplug before closing, so that closing a rumbling joystick does not
-            // reach the callbacks any more.
+            // Unplug before closing, so that closing a rumbling joystick does not reach the
+            // callbacks any more.
             SDL_JoystickDetachVirtual(i);
             break;
         }
@@ -308,9 +310,9 @@ void virtual_release(VirtualObject *self)
     self->link->owner = nullptr;
     self->link = nullptr;
     if (gorlix::sdl_calls(virtual_core_api)->depth > 0) {
-        // SDL walks its joysticks in there. With no room to wait, the device stays plugged in
-        // until the subsystem stops.
-        virtual_defer(device);
+        // SDL walks its joysticks in there. With no room to wait, the device stays plugged in until
+        // the subsystem stops.
+        virtual_try_defer(device);
         return;
     }
     gorlix::InsideSdl inside(virtual_core_api);
@@ -353,8 +355,7 @@ bool virtual_input_count(const char *what, int value, int low, int high)
 
 PyObject *virtual_new(PyTypeObject *type, PyObject *, PyObject *)
 {
-    // tp_alloc zeroes the record; only the fields whose empty value is not
-    // zero are set here.
+    // tp_alloc zeroes the record; only the fields whose empty value is not zero are set here.
     PyObject *op = type->tp_alloc(type, 0);
     if (op != nullptr) {
         gorlix::object_cast<VirtualObject>(op)->instance_id = -1;
@@ -402,25 +403,24 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
         || !virtual_input_count("hats", nhats, 0, 255)) {
         return -1;
     }
-    PyObject *name_bytes = nullptr;
+    gorlix::Ref name_bytes;
     if (name != Py_None) {
         if (!PyUnicode_Check(name)) {
             PyErr_Format(PyExc_TypeError, "name must be str or None, not %.200s",
                          Py_TYPE(name)->tp_name);
             return -1;
         }
-        name_bytes = PyUnicode_AsUTF8String(name);
-        if (name_bytes == nullptr) {
+        name_bytes.reset(PyUnicode_AsUTF8String(name));
+        if (!name_bytes) {
             return -1;
         }
-        if (static_cast<Py_ssize_t>(SDL_strlen(PyBytes_AS_STRING(name_bytes)))
-            != PyBytes_GET_SIZE(name_bytes)) {
-            Py_DECREF(name_bytes);
+        if (static_cast<Py_ssize_t>(SDL_strlen(PyBytes_AS_STRING(name_bytes.get())))
+            != PyBytes_GET_SIZE(name_bytes.get())) {
             PyErr_SetString(PyExc_ValueError, "name must not contain NUL");
             return -1;
         }
     }
-    Py_XSETREF(self->name, name_bytes);
+    Py_XSETREF(self->name, name_bytes.release());
     self->vendor_id = vendor;
     self->product_id = product;
     self->game_controller = game_controller != 0;
@@ -453,8 +453,8 @@ PyObject *virtual_attach(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
     gorlix::SdlLock lock;
-    // An attach from outside code that SDL runs inside this one would plug a second device
-    // into SDL for this object, and lose track of one.
+    // An attach from outside code that SDL runs inside this one would plug a second device into SDL
+    // for this object, and lose track of one.
     if (self->attaching || virtual_joystick_live(self)) {
         PyErr_SetString(PyExc_RuntimeError, "virtual device is already attached");
         return nullptr;
@@ -607,7 +607,7 @@ PyObject *virtual_clear_records(PyObject *op, PyObject *)
 }
 
 // ---------------------------------------------------------------------------
-// Getters
+// Getters, in table order
 
 PyObject *virtual_get_device_index(PyObject *op, void *)
 {
@@ -633,19 +633,18 @@ template <typename Record, typename Build>
 PyObject *virtual_records(const Record *ring, long long count, Build build)
 {
     long long kept = count < VIRTUAL_RECORD_CAPACITY ? count : VIRTUAL_RECORD_CAPACITY;
-    PyObject *list = PyList_New(static_cast<Py_ssize_t>(kept));
-    if (list == nullptr) {
+    gorlix::Ref list(PyList_New(static_cast<Py_ssize_t>(kept)));
+    if (!list) {
         return nullptr;
     }
     for (long long i = 0; i < kept; i++) {
         PyObject *item = build(ring[(count - kept + i) % VIRTUAL_RECORD_CAPACITY]);
         if (item == nullptr) {
-            Py_DECREF(list);
             return nullptr;
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
     }
-    return list;
+    return list.release();
 }
 
 PyObject *virtual_get_rumbles(PyObject *op, void *)
@@ -719,21 +718,27 @@ PyModuleDef virtual_module = {
     .m_size = -1,
 };
 
+// ---------------------------------------------------------------------------
+// Module set-up
+
+// Fills a new module: binds the core table, has the detaches asked for inside SDL run at the end of
+// the outermost call, adds the type. Returns 0, or -1 with an exception set.
+int virtual_fill(PyObject *module)
+{
+    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &virtual_core_api) < 0) {
+        return -1;
+    }
+    gorlix::sdl_calls(virtual_core_api)->add_deferred(virtual_run_deferred);
+    return PyModule_AddType(module, &VirtualType);
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit__virtual(void)
 {
-    if (gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &virtual_core_api) < 0) {
+    gorlix::Ref module(PyModule_Create2(&virtual_module, PYTHON_API_VERSION));
+    if (!module || virtual_fill(module.get()) < 0) {
         return nullptr;
     }
-    gorlix::sdl_calls(virtual_core_api)->add_deferred(virtual_run_deferred);
-    PyObject *module = PyModule_Create2(&virtual_module, PYTHON_API_VERSION);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (PyModule_AddType(module, &VirtualType) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return module.release();
 }
