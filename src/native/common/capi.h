@@ -1,11 +1,10 @@
-// C-API tables of the gorlix sibling modules, the routines that bind and publish them, and the
-// two calls every binder makes into the core table: raising its error, registering a quit callback.
+// C-API tables of the gorlix sibling modules, the routines that bind and publish them, and the two
+// calls every binder makes into the core table: raising its error, registering a quit callback.
 //
-// gorlix.base, gorlix.color and gorlix.joystick each publish an array of
-// untyped pointers in a capsule stored as their attribute _GORLIX_C_API.
-// A module binds the tables it needs while it is imported; the pointers are
-// set once and never released (the sibling modules own the tables and stay
-// loaded in sys.modules).
+// gorlix.base, gorlix.color and gorlix.joystick each publish an array of untyped pointers in a
+// capsule stored as their attribute _GORLIX_C_API. A module binds the tables it needs while it is
+// imported; the pointers are set once and never released (the sibling modules own the tables and
+// stay loaded in sys.modules).
 #ifndef GORLIX_CAPI_H
 #define GORLIX_CAPI_H
 
@@ -38,9 +37,8 @@ struct SdlCalls {
 inline constexpr const char *COLOR_MODULE = "gorlix.color";
 inline constexpr const char *COLOR_CAPSULE = "gorlix.color._GORLIX_C_API";
 inline constexpr int COLOR_SLOT_RGBA = 2;  // RgbaFromObjFn
-// Converts obj into rgba[0..3]; the int is the least number of components a
-// sequence must give (3: alpha optional, 4: alpha required). Returns nonzero
-// on success, 0 with an exception set.
+// Converts obj into rgba[0..3]; the int is the least number of components a sequence must give (3:
+// alpha optional, 4: alpha required). Returns nonzero on success, 0 with an exception set.
 using RgbaFromObjFn = int (*)(PyObject *obj, std::uint8_t *rgba, int min_components);
 
 // Joystick C-API table (gorlix.joystick).

@@ -16,8 +16,8 @@
 // - Names a module interns at import (dict keys, method names) are made afresh by each
 //   initialisation, held in locals until the module is complete and only then stored, and never
 //   released: a program that embeds Python may finalise one interpreter (which frees interned
-//   strings) and start another, and code of the last collections can still call in after the
-//   module itself is gone. So no module frees them and no use checks them for null.
+//   strings) and start another, and code of the last collections can still call in after the module
+//   itself is gone. So no module frees them and no use checks them for null.
 #ifndef GORLIX_PYREF_H
 #define GORLIX_PYREF_H
 
