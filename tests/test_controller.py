@@ -42,6 +42,16 @@ def assert_not_open(instance_id):
     assert not sdl_open(instance_id)
 
 
+class _Index:
+    """An int only through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 def run_python(code):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=120)
@@ -393,6 +403,21 @@ def test_joystick_stop_closes_the_controllers_above(plugged):
     del c
 
 
+def test_handle_freed_by_a_stop_and_start_nobody_saw(pad):
+    # The module's one start stopped and made again from outside before any call of ours: SDL freed c's
+    # handle, while the virtual pad's own open keeps the joystick under it, with its instance id.
+    c = Controller(pad.device_index)
+    sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
+    sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
+    assert c.get_init() is False
+    with pytest.raises(error, match=CLOSED):
+        c.get_axis(0)
+    c.init()
+    assert c.get_init() and c.attached() and c.get_axis(0) == 0
+    controller.quit()
+    assert not sdl_open(pad.instance_id)
+
+
 # In a child process that ends as soon as the objects were asked: SDL's own cleanup would read the joysticks
 # the stop freed, under the controllers it keeps. Run under valgrind when this suite is, so that a read of
 # those joysticks by our code is seen too.
@@ -556,6 +581,35 @@ def test_get_button(pad):
             c.get_button(button)
 
 
+@pytest.mark.parametrize("args, kwargs, outcome", [
+    ((), {}, TypeError),
+    ((0, 1), {}, TypeError),
+    ((0,), {"axis": 0}, TypeError),
+    ((), {"bogus": 0}, TypeError),
+    ((), {"axis": 0, "bogus": 0}, TypeError),
+    ((1.0,), {}, TypeError),
+    (("0",), {}, TypeError),
+    ((True,), {}, 1),
+    ((_Index(1),), {}, 1),
+    ((), {"axis": _Index(1)}, 1),
+])
+def test_axis_and_button_arguments_as_the_int_format_takes_them(pad, args, kwargs, outcome):
+    # The lone positional int skips the parser; every other call must fare as the "i" format makes it.
+    c = Controller(pad.device_index)
+    pad.set_axis(1, 1234)
+    pad.set_button(1, True)
+    button_kwargs = {"button" if k == "axis" else k: v for k, v in kwargs.items()}
+    if outcome is TypeError:
+        for call in (lambda: c.get_axis(*args, **kwargs), lambda: c.get_button(*args, **button_kwargs)):
+            with pytest.raises(TypeError):
+                call()
+    else:
+        assert c.get_axis(*args, **kwargs) == 1234
+        assert c.get_button(*args, **button_kwargs) is True
+    np = pytest.importorskip("numpy")
+    assert c.get_axis(np.int32(1)) == 1234 and c.get_button(button=np.int64(1)) is True
+
+
 # ---------------------------------------------------------------------------
 # Output: what SDL hands to the device
 
@@ -571,14 +625,6 @@ def test_rumble_strengths(pad, low, high, strengths):
     c = Controller(pad.device_index)
     assert c.rumble(low, high, 100) is True
     assert pad.rumbles[-1] == strengths
-
-
-class _Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize("duration", [0, 1, -1, 2**40 + 5, -(2**70), True, _Index(2**64 + 3)])
@@ -822,55 +868,3 @@ def test_get_mapping_out_of_memory(pad, tally, mode):
     expected = c.get_mapping()
     result, failures = sweep(c.get_mapping, tally, mode)
     assert result == expected and failures >= 4
-
-
-# ---------------------------------------------------------------------------
-# A handle SDL freed unseen (found by the mutation check)
-
-def test_handle_freed_by_a_stop_and_start_nobody_saw(pad):
-    # The module's one start stopped and made again from outside before any call of ours: SDL freed c's
-    # handle, while the virtual pad's own open keeps the joystick under it, with its instance id.
-    c = Controller(pad.device_index)
-    sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
-    sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
-    assert c.get_init() is False
-    with pytest.raises(error, match=CLOSED):
-        c.get_axis(0)
-    c.init()
-    assert c.get_init() and c.attached() and c.get_axis(0) == 0
-    controller.quit()
-    assert not sdl_open(pad.instance_id)
-
-
-class _Index:
-    def __index__(self):
-        return 1
-
-
-@pytest.mark.parametrize("args, kwargs, outcome", [
-    ((), {}, TypeError),
-    ((0, 1), {}, TypeError),
-    ((0,), {"axis": 0}, TypeError),
-    ((), {"bogus": 0}, TypeError),
-    ((), {"axis": 0, "bogus": 0}, TypeError),
-    ((1.0,), {}, TypeError),
-    (("0",), {}, TypeError),
-    ((True,), {}, 1),
-    ((_Index(),), {}, 1),
-    ((), {"axis": _Index()}, 1),
-])
-def test_axis_and_button_arguments_as_the_int_format_takes_them(pad, args, kwargs, outcome):
-    # The lone positional int skips the parser; every other call must fare as the "i" format makes it.
-    c = Controller(pad.device_index)
-    pad.set_axis(1, 1234)
-    pad.set_button(1, True)
-    button_kwargs = {"button" if k == "axis" else k: v for k, v in kwargs.items()}
-    if outcome is TypeError:
-        for call in (lambda: c.get_axis(*args, **kwargs), lambda: c.get_button(*args, **button_kwargs)):
-            with pytest.raises(TypeError):
-                call()
-    else:
-        assert c.get_axis(*args, **kwargs) == 1234
-        assert c.get_button(*args, **button_kwargs) is True
-    np = pytest.importorskip("numpy")
-    assert c.get_axis(np.int32(1)) == 1234 and c.get_button(button=np.int64(1)) is True

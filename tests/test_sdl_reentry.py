@@ -222,25 +222,76 @@ class Hostile:
         return self.value
 
 
+# The hostile actions, taken from inside the outside code; each works on what its cell holds.
+def _quit_object(cell):
+    if cell.obj is not None:
+        cell.obj.quit()
+
+
+def _init_object(cell):
+    if cell.obj is not None:
+        cell.obj.init()
+
+
+def _quit_and_init_object(cell):
+    if cell.obj is not None:
+        cell.obj.quit()
+        cell.obj.init()
+
+
+def _quit_module(cell):
+    controller.quit()
+
+
+def _quit_and_init_module(cell):
+    controller.quit()
+    controller.init()
+
+
+def _quit_base(cell):
+    base.quit()
+
+
 def _drop(cell):
     cell.obj = None
 
 
+def _construct(cell):
+    """Another object on the cell's device, while SDL still lists it."""
+    if cell.pad.index is not None:
+        cell.extra.append(Controller(cell.pad.index))
+
+
+def _unplug(cell):
+    cell.pad.detach()
+
+
+def _stop_game_controller(cell):
+    sdl.quit_fully(sdl.INIT_GAMECONTROLLER)
+
+
+def _stop_joystick(cell):
+    sdl.quit_fully(sdl.INIT_JOYSTICK)
+
+
+def _plug(cell):
+    cell.plug()
+
+
 ACTIONS = {
-    "object-quit": lambda cell: cell.obj and cell.obj.quit(),
-    "object-init": lambda cell: cell.obj and cell.obj.init(),
-    "object-quit-init": lambda cell: cell.obj and (cell.obj.quit(), cell.obj.init()),
-    "module-quit": lambda cell: controller.quit(),
-    "module-quit-init": lambda cell: (controller.quit(), controller.init()),
-    "base-quit": lambda cell: base.quit(),
+    "object-quit": _quit_object,
+    "object-init": _init_object,
+    "object-quit-init": _quit_and_init_object,
+    "module-quit": _quit_module,
+    "module-quit-init": _quit_and_init_module,
+    "base-quit": _quit_base,
     "drop": _drop,
-    "construct": lambda cell: cell.pad.index is not None and cell.extra.append(
-        Controller(cell.pad.index)),
-    "unplug": lambda cell: cell.pad.detach(),
-    "stop-game-controller": lambda cell: sdl.quit_fully(sdl.INIT_GAMECONTROLLER),
-    "stop-joystick": lambda cell: sdl.quit_fully(sdl.INIT_JOYSTICK),
-    "kit-unplug": lambda cell: cell.pad.detach(),
-    "kit-plug": lambda cell: cell.plug(),
+    "construct": _construct,
+    "unplug": _unplug,
+    "stop-game-controller": _stop_game_controller,
+    "stop-joystick": _stop_joystick,
+    "kit-unplug": _unplug,
+    "kit-plug": _plug,
 }
 # SDL keeps using its device after a callback returns: a device unplugged or a subsystem stopped by direct
 # SDL calls from inside one is freed under SDL itself (open-unplug crashes in SDL). Those cells are the

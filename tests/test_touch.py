@@ -88,6 +88,22 @@ def test_non_int_argument_is_refused_first(no_video, call, arg, message):
     assert str(excinfo.value) == message
 
 
+# get_device's range errors: the interpreter's own texts for an int argument.
+@pytest.mark.parametrize(
+    "index, message",
+    [
+        (2**31, "signed integer is greater than maximum"),
+        (2**64, "signed integer is greater than maximum"),
+        (-(2**31) - 1, "signed integer is less than minimum"),
+        (-(2**64), "signed integer is less than minimum"),
+    ],
+)
+def test_get_device_out_of_range_messages(no_video, index, message):
+    with pytest.raises(OverflowError) as excinfo:
+        touch.get_device(index)
+    assert str(excinfo.value) == message
+
+
 @pytest.mark.parametrize(
     "call, args, kwargs",
     [
@@ -223,22 +239,3 @@ def test_out_of_range_ints_raise(screen, call, args):
     screen.press(10, 10)
     with pytest.raises(OverflowError):
         call(*args)
-
-
-# --------------------------------------------------------------------------
-# get_device's range errors (found by the mutation check): the interpreter's own texts for an int argument
-
-
-@pytest.mark.parametrize(
-    "index, message",
-    [
-        (2**31, "signed integer is greater than maximum"),
-        (2**64, "signed integer is greater than maximum"),
-        (-(2**31) - 1, "signed integer is less than minimum"),
-        (-(2**64), "signed integer is less than minimum"),
-    ],
-)
-def test_get_device_out_of_range_messages(no_video, index, message):
-    with pytest.raises(OverflowError) as excinfo:
-        touch.get_device(index)
-    assert str(excinfo.value) == message
