@@ -14,8 +14,6 @@ import random
 import sys
 import tracemalloc
 
-import pytest
-
 import flavours
 import sdl
 from gorlix import base, controller, joystick

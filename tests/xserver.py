@@ -2,7 +2,6 @@
 for the programs (Xvfb, xdotool, tmux) that are not Python running our modules."""
 
 import contextlib
-import ctypes
 import os
 import select
 import shutil
