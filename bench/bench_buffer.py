@@ -1,11 +1,17 @@
 """The buffer protocol's round trip, memoryview(x) and its release, and the Py_buffer field properties."""
 
 import ctypes
+import os
 import sys
 
 from gorlix.plexaview import BufferMixin, Py_buffer
 
 from harness import Case, measure
+
+# The suite's declaration of CPython's Py_buffer (tests/views.py): the struct the properties are timed
+# against is the one their tests check them on.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from views import RawView  # noqa: E402
 
 PAYLOAD = bytes(range(64))
 
@@ -62,24 +68,6 @@ class Pep688Filling:
         return memoryview(self.data)
 
 
-class PyBufferStruct(ctypes.Structure):
-    """CPython's Py_buffer, field for field, as a ctypes user declares it."""
-
-    _fields_ = [
-        ("buf", ctypes.c_void_p),
-        ("obj", ctypes.c_void_p),
-        ("len", ctypes.c_ssize_t),
-        ("itemsize", ctypes.c_ssize_t),
-        ("readonly", ctypes.c_int),
-        ("ndim", ctypes.c_int),
-        ("format", ctypes.c_void_p),
-        ("shape", ctypes.c_void_p),
-        ("strides", ctypes.c_void_p),
-        ("suboffsets", ctypes.c_void_p),
-        ("internal", ctypes.c_void_p),
-    ]
-
-
 def _check_round_trips(has_pep688):
     # Each pair must serve the same bytes, or the comparison compares nothing.
     assert bytes(memoryview(Delegating(PAYLOAD))) == PAYLOAD
@@ -124,7 +112,7 @@ def run_round_trip(report, mode):
 
 def run_fields(report, mode):
     report.header("Py_buffer properties against a ctypes.Structure over the same struct")
-    struct = PyBufferStruct()
+    struct = RawView()
     assert ctypes.sizeof(struct) == 80
     view = Py_buffer(ctypes.addressof(struct))  # unfilled: every field reads and writes
     view.len = 4096

@@ -1,6 +1,10 @@
 import json
 import os
+import shlex
+import shutil
+import subprocess
 import sys
+import uuid
 
 import pytest
 
@@ -137,3 +141,122 @@ def sanitized():
 def tally(request):
     """Counts of what a reliability check tried (see Tally); `tally.long` asks for the long form."""
     return request.config.gorlix_tally
+
+
+# ---------------------------------------------------------------------------
+# SDL, controllers and the kit's virtual devices (imported in the fixtures: the suite must first find
+# the built package, see _require_the_built_package)
+
+
+@pytest.fixture
+def sdl_stopped():
+    """SDL's joystick and game-controller subsystems stopped before and after."""
+    import sdl
+
+    sdl.stop_everything()
+    yield
+    sdl.stop_everything()
+
+
+@pytest.fixture
+def running(sdl_stopped):
+    """The game-controller subsystem started by the module; SDL fully stopped afterwards."""
+    from gorlix import controller
+
+    controller.init()
+    yield
+
+
+@pytest.fixture
+def pad(running):
+    from gorlix.testing import VirtualController
+
+    # Named "": its GUID carries CRC 0, so SDL applies new mappings to it at once.
+    with VirtualController("") as device:
+        yield device
+
+
+@pytest.fixture
+def clean_sdl():
+    """SDL fully stopped before and after; the inspector must stop what it started.
+    Indices in these tests count on no joystick hardware being plugged in."""
+    import sdl
+    from gorlix import controller
+
+    everything = sdl.BOTH | sdl.INIT_VIDEO
+    sdl.quit_fully(everything)
+    controller.init()
+    hardware = controller.get_count()
+    controller.quit()
+    if hardware:
+        pytest.skip(f"{hardware} joystick(s) plugged in")
+    yield
+    try:
+        assert not sdl.was_init(sdl.INIT_GAMECONTROLLER)
+    finally:
+        sdl.quit_fully(everything)
+
+
+# ---------------------------------------------------------------------------
+# Xvfb and tmux
+
+
+@pytest.fixture(scope="module")
+def xserver(tmp_path_factory):
+    from xserver import running_xvfb
+
+    with running_xvfb(tmp_path_factory.mktemp("xvfb")) as display:
+        yield display
+
+
+@pytest.fixture
+def screen(xserver, monkeypatch):
+    from xserver import TouchScreen, start_mouse_touch_video, stop_mouse_touch_video
+
+    monkeypatch.setenv("DISPLAY", xserver)
+    monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
+    screen = TouchScreen(xserver)
+    old_hint = start_mouse_touch_video()
+    try:
+        screen.open()
+        yield screen
+    finally:
+        # A fresh video subsystem per test: asking SDL about an unknown touch id
+        # makes it drop every touch device, the mouse's included.
+        screen.close()
+        stop_mouse_touch_video(old_hint)
+
+
+@pytest.fixture
+def pane(request, tmp_path, clean_sdl):
+    """A 100x32 pane, or of the (columns, rows) given by indirect parametrization."""
+    from terminal import PROMPT, Pane
+    from xserver import plain_env
+
+    columns, rows = getattr(request, "param", (100, 32))
+    if shutil.which("tmux") is None or shutil.which("bash") is None:
+        pytest.skip("tmux and bash are needed for the live view")
+    # The inspector runs under the same interpreter and sanitizer settings as the tests.
+    keep = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC",
+            "GORLIX_SANITIZED")
+    env = " ".join(f"{k}={shlex.quote(os.environ[k])}" for k in keep if k in os.environ)
+    python = shlex.quote(sys.executable)
+    # exec: the shell's job is the inspector itself, as when typed in by hand.
+    (tmp_path / "gorlix.sh").write_text(f'exec env {env} {python} -P -m gorlix "$@"\n')
+    (tmp_path / "python.sh").write_text(f'exec env {env} {python} -P "$@"\n')
+    socket = f"gorlix-insp-{os.getpid()}-{uuid.uuid4().hex[:12]}"
+    pane = Pane(socket, tmp_path)
+    shell = f"env PS1='{PROMPT} ' HISTFILE= bash --norc --noprofile -i"
+    path = None
+    pane.tmux("-f", "/dev/null", "new-session", "-d", "-s", "insp", "-x", str(columns), "-y", str(rows),
+              "-c", str(tmp_path), shell)
+    try:
+        path = pane.tmux("display-message", "-p", "#{socket_path}").strip()
+        pane.wait_for_prompt()
+        yield pane
+    finally:
+        subprocess.run(["tmux", "-L", socket, "kill-server"], env=plain_env(),
+                       capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
+        # The server leaves its socket file behind.
+        if path and os.path.basename(path) == socket and os.path.exists(path):
+            os.unlink(path)

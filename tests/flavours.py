@@ -29,9 +29,6 @@ def sdl3_mapped():
     return any("/libSDL3.so" in path for path in mapped_libraries())
 
 
-sdl.lib.SDL_GetVersion.argtypes = [ctypes.c_void_p]
-sdl.lib.SDL_GetVersion.restype = None
-
 VERSION = sdl_version()
 # sdl2-compat numbers its releases 2.32.50 and up and runs on a libSDL3 it
 # loads; both are asked, since an SDL 3 in the process could be one loaded

@@ -11,15 +11,10 @@ the interpreter counts no blocks, and only SDL's counter is read.
 """
 
 import array
-import ctypes
 import gc
 import sys
 
 import sdl
-
-_sdl = ctypes.CDLL(sdl.PATH)
-_sdl.SDL_GetNumAllocations.argtypes = []
-_sdl.SDL_GetNumAllocations.restype = ctypes.c_int
 
 CALLS = 2000
 WARMUP = 50
@@ -27,7 +22,7 @@ WARMUP = 50
 
 def sdl_allocations():
     """SDL's live allocations, as its allocator counts them."""
-    return _sdl.SDL_GetNumAllocations()
+    return sdl.lib.SDL_GetNumAllocations()
 
 
 def _reading():

@@ -299,10 +299,8 @@ def test_controller_binds_in_order_and_stops_at_the_first_failure(blocked, impor
     assert result == ["ModuleNotFoundError", imported, False, 0]
 
 
-# --------------------------------------------------------------------------
-# The init function run again on a live module (found by the mutation check)
-
-# Loads the built module a second time under another name, which runs its init function again.
+# The init function run again on a live module: INIT_AGAIN loads the built module a second time under
+# another name, which runs its init function again.
 INIT_AGAIN = textwrap.dedent("""
     import importlib.util, json, sys, types
     import gorlix.base, gorlix.color, gorlix.joystick

@@ -150,9 +150,31 @@ class Index:
 # actions: what the hostile code does to the wrapper it is given (None: the wrapper is out of its reach)
 
 
-def _on(wrapper, call):
+def _reinitialise(cell, wrapper):
     if wrapper is not None:
-        call(wrapper)
+        wrapper.__init__()
+
+
+def _release(cell, wrapper):
+    if wrapper is not None:
+        wrapper.release_buffer()
+
+
+def _store(cell, wrapper):
+    if wrapper is not None:
+        cell.stored.append(wrapper)
+
+
+def _drop_wrapper(cell, wrapper):
+    cell.holders.pop("wrapper", None)
+
+
+def _drop_exporter(cell, wrapper):
+    cell.holders.pop("exporter", None)
+
+
+def _collect_garbage(cell, wrapper):
+    gc.collect()
 
 
 def _raise(cell, wrapper):
@@ -173,9 +195,20 @@ def _request_into(cell, wrapper, exporter):
         cell.refilled = True
 
 
+def _request_bytes(cell, wrapper):
+    _request_into(cell, wrapper, cell.frozen)
+
+
+def _request_an_exporter(cell, wrapper):
+    _request_into(cell, wrapper, cell.inner)
+
+
 def _set(name, value):
     """Sets one field of the wrapper; value(cell) gives the value."""
-    return lambda cell, w: _on(w, lambda w: setattr(w, name, value(cell)))
+    def set_field(cell, wrapper):
+        if wrapper is not None:
+            setattr(wrapper, name, value(cell))
+    return set_field
 
 
 _steps = (ctypes.c_ssize_t * 1)(2)  # a stride for a view that has no shape
@@ -198,19 +231,20 @@ def _break_a_check(cell, wrapper):
     # A different check at each firing (one a consumer, mostly), starting at a different one for each point: the
     # checks meet different consumers across the sweep in one cell per point, not eight.
     name, value = CHECKS[(cell.fired - 1 + 5 * list(POINTS).index(cell.point)) % len(CHECKS)]
-    _on(wrapper, lambda w: setattr(w, name, value()))
+    if wrapper is not None:
+        setattr(wrapper, name, value())
 
 
 ACTIONS = {
-    "re-initialise": lambda cell, w: _on(w, lambda w: w.__init__()),
-    "request bytes into it": lambda cell, w: _request_into(cell, w, cell.frozen),
-    "request an exporter into it": lambda cell, w: _request_into(cell, w, cell.inner),
-    "release it": lambda cell, w: _on(w, lambda w: w.release_buffer()),
+    "re-initialise": _reinitialise,
+    "request bytes into it": _request_bytes,
+    "request an exporter into it": _request_an_exporter,
+    "release it": _release,
     "fill the consumer's struct elsewhere": _fill_elsewhere,
-    "drop the wrapper": lambda cell, w: cell.holders.pop("wrapper", None),
-    "drop the exporter": lambda cell, w: cell.holders.pop("exporter", None),
-    "collect garbage": lambda cell, w: gc.collect(),
-    "store it": lambda cell, w: _on(w, cell.stored.append),
+    "drop the wrapper": _drop_wrapper,
+    "drop the exporter": _drop_exporter,
+    "collect garbage": _collect_garbage,
+    "store it": _store,
     "raise": _raise,
     # A view filled by hand that names an object that never granted it, or none, or that breaks one documented
     # check for some request: every release must reach the exporter that filled it, and only that one.

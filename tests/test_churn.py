@@ -8,27 +8,21 @@ holds an open of it; after the warm-up cycles, reference counts and memory must 
 """
 
 import array
-import ctypes
 import gc
 import math
 import random
 import sys
 import tracemalloc
 
-import pytest
-
 import flavours
 import sdl
 from gorlix import base, controller, joystick
 from growth import sdl_allocations
+from sdl import CLOSED, NOT_RUNNING, sdl_open, under_valgrind
 from gorlix.testing import VirtualController
 
 Controller = controller.Controller
 error = base.error
-SDL_BOTH = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK
-
-NOT_RUNNING = "Controller system not initialized"
-CLOSED = "Controller is not initialized"
 SDL_TEXT = None  # an error whose text is SDL's: any message
 
 SEED = 20240611
@@ -42,22 +36,6 @@ LONG_CYCLES = 5000
 # gives over a hundred cycles.
 REF_SLACK = BLOCK_SLACK = 2
 SDL_SLACK = 0  # every cycle ends with SDL fully stopped
-
-_sdl = ctypes.CDLL(sdl.PATH)
-_sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
-_sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
-_sdl.SDL_Quit.argtypes = []
-_sdl.SDL_Quit.restype = None
-
-
-def sdl_open(instance_id):
-    """Whether SDL still has the game controller open (any open not yet closed)."""
-    return bool(_sdl.SDL_GameControllerFromInstanceID(instance_id))
-
-
-def under_valgrind():
-    with open("/proc/self/maps") as maps:
-        return "vgpreload" in maps.read()
 
 
 def rss_bytes():
@@ -328,7 +306,7 @@ class Churn:
             sdl.init_subsystem(sdl.INIT_JOYSTICK)
             return None
         elif how == "SDL_Quit":
-            _sdl.SDL_Quit()
+            sdl.lib.SDL_Quit()
         else:
             sdl.quit_fully(sdl.INIT_GAMECONTROLLER)
         self.log.append(("outside stop", how))
@@ -371,7 +349,7 @@ class Churn:
                 self.module_quit()
             else:
                 self.step(self.settling)
-        assert not sdl.was_init(SDL_BOTH), "a subsystem reference outlived the cycle"
+        assert not sdl.was_init(sdl.BOTH), "a subsystem reference outlived the cycle"
         for instance in self.touched:
             assert not sdl_open(instance)
         for pad in self.pads:
@@ -575,17 +553,7 @@ def _read(into):
     into[SDL_ALLOCATIONS] = sdl_allocations()  # SDL's own allocator, which the others cannot see
 
 
-@pytest.fixture
-def stopped():
-    """SDL's joystick and game-controller subsystems stopped before and after."""
-    controller.quit()
-    sdl.quit_fully(SDL_BOTH)
-    yield
-    controller.quit()
-    sdl.quit_fully(SDL_BOTH)
-
-
-def test_hotplug_churn(stopped, tally, sanitized):
+def test_hotplug_churn(sdl_stopped, tally, sanitized):
     churn = Churn(random.Random(SEED))
     churn.survey()
     cycles = LONG_CYCLES if tally.long else SANITIZED_CYCLES if sanitized else QUICK_CYCLES

@@ -9,53 +9,25 @@ import json
 import math
 import os
 import re
-import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
-import uuid
 
 import pytest
 
 import flavours
 import sdl
-from xserver import TouchScreen, plain_env, running_xvfb, start_mouse_touch_video, stop_mouse_touch_video
+from terminal import PROMPT, assert_clean_shell, axis_line, clear, script, wait_until
+from xserver import plain_env
 import gorlix
 from gorlix import _cli, base, controller, joystick, touch
 from gorlix.testing import VirtualController
 
-ALL_SDL = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK | sdl.INIT_VIDEO
 VIRTUAL_NAME = "gorlix virtual controller"
 
-
-# Our own handle on the process's SDL, so these declarations stay out of other test modules' way.
-class _GUID(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_uint8 * 16)]
-
-
-_sdl = ctypes.CDLL(sdl.PATH)
-_sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
-_sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
-_sdl.SDL_JoystickGetGUIDString.argtypes = [_GUID, ctypes.c_char_p, ctypes.c_int]
-_sdl.SDL_JoystickGetGUIDString.restype = None
-_sdl.SDL_JoystickOpen.argtypes = [ctypes.c_int]
-_sdl.SDL_JoystickOpen.restype = ctypes.c_void_p
-_sdl.SDL_JoystickClose.argtypes = [ctypes.c_void_p]
-_sdl.SDL_JoystickClose.restype = None
-_sdl.SDL_JoystickSetVirtualAxis.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int16]
-_sdl.SDL_JoystickSetVirtualAxis.restype = ctypes.c_int
-_sdl.SDL_GetNumTouchFingers.argtypes = [ctypes.c_int64]
-_sdl.SDL_GetNumTouchFingers.restype = ctypes.c_int
-_sdl.SDL_GetHint.argtypes = [ctypes.c_char_p]
-_sdl.SDL_GetHint.restype = ctypes.c_char_p
-_sdl.SDL_SetHint.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-_sdl.SDL_SetHint.restype = ctypes.c_int
-_sdl.SDL_GetVersion.argtypes = [ctypes.c_uint8 * 3]
-_sdl.SDL_GetVersion.restype = None
 
 TOP_LEVEL = ["schema", "gorlix", "sdl", "joysticks", "touch", "rumble", "led", "mappings", "map"]
 JOYSTICK_FIELDS = ["index", "instance_id", "name", "name_hex", "guid", "vendor_id", "product_id",
@@ -70,119 +42,18 @@ def strict_json(text):
     return json.loads(text, parse_constant=refuse)
 
 
-class _VirtualDesc(ctypes.Structure):
-    _fields_ = [("version", ctypes.c_uint16), ("type", ctypes.c_uint16), ("naxes", ctypes.c_uint16),
-                ("nbuttons", ctypes.c_uint16), ("nhats", ctypes.c_uint16),
-                ("vendor_id", ctypes.c_uint16), ("product_id", ctypes.c_uint16),
-                ("padding", ctypes.c_uint16), ("button_mask", ctypes.c_uint32),
-                ("axis_mask", ctypes.c_uint32), ("name", ctypes.c_char_p),
-                ("userdata", ctypes.c_void_p)]
-    # The callbacks, all left null.
-    _fields_ += [(name, ctypes.c_void_p) for name in
-                 ("Update", "SetPlayerIndex", "Rumble", "RumbleTriggers", "SetLED", "SendEffect")]
-
-
-_sdl.SDL_JoystickAttachVirtualEx.argtypes = [ctypes.POINTER(_VirtualDesc)]
-_sdl.SDL_JoystickAttachVirtualEx.restype = ctypes.c_int
-_sdl.SDL_JoystickDetachVirtual.argtypes = [ctypes.c_int]
-_sdl.SDL_JoystickDetachVirtual.restype = ctypes.c_int
-_sdl.SDL_JoystickGetDeviceInstanceID.argtypes = [ctypes.c_int]
-_sdl.SDL_JoystickGetDeviceInstanceID.restype = ctypes.c_int32
-_sdl.SDL_JoystickInstanceID.argtypes = [ctypes.c_void_p]
-_sdl.SDL_JoystickInstanceID.restype = ctypes.c_int32
-_sdl.SDL_NumJoysticks.restype = ctypes.c_int
-_sdl.SDL_JoystickSetVirtualButton.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint8]
-_sdl.SDL_JoystickSetVirtualButton.restype = ctypes.c_int
-_sdl.SDL_JoystickSetVirtualHat.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint8]
-_sdl.SDL_JoystickSetVirtualHat.restype = ctypes.c_int
-_sdl.SDL_JoystickUpdate.restype = None
-_sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
-_sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
-
-
-class RawDevice:
-    """An SDL virtual joystick made here rather than by the kit, for what the kit
-    does not make: a name of any bytes, hats. Holds a joystick-subsystem reference
-    and an open of its own while plugged in."""
-
-    def __init__(self, name, *, game_controller=False, axes=2, buttons=2, hats=0):
-        if game_controller:
-            axes, buttons = 6, 21
-        self.name = name
-        self.desc = _VirtualDesc(version=1, type=1 if game_controller else 0, naxes=axes,
-                                 nbuttons=buttons, nhats=hats, name=name)
-        self.handle = None
-
-    def __enter__(self):
-        sdl.init_subsystem(sdl.INIT_JOYSTICK)
-        index = _sdl.SDL_JoystickAttachVirtualEx(ctypes.byref(self.desc))
-        assert index >= 0, sdl.get_error()
-        self.handle = _sdl.SDL_JoystickOpen(index)
-        assert self.handle, sdl.get_error()
-        self.instance_id = _sdl.SDL_JoystickInstanceID(self.handle)
-        return self
-
-    def __exit__(self, *exc_info):
-        index = self.index
-        _sdl.SDL_JoystickClose(self.handle)
-        _sdl.SDL_JoystickDetachVirtual(index)
-        sdl.quit_subsystem(sdl.INIT_JOYSTICK)
-
-    @property
-    def index(self):
-        return next(i for i in range(_sdl.SDL_NumJoysticks())
-                    if _sdl.SDL_JoystickGetDeviceInstanceID(i) == self.instance_id)
-
-    def set(self, axes=(), buttons=(), hats=()):
-        """Inputs as (number, value) pairs, then a joystick update."""
-        for number, value in axes:
-            assert _sdl.SDL_JoystickSetVirtualAxis(self.handle, number, value) == 0
-        for number, value in buttons:
-            assert _sdl.SDL_JoystickSetVirtualButton(self.handle, number, value) == 0
-        for number, value in hats:
-            assert _sdl.SDL_JoystickSetVirtualHat(self.handle, number, value) == 0
-        _sdl.SDL_JoystickUpdate()
-
-
 def sdl_summary():
     """The "sdl" field as this process's SDL answers it."""
     version = (ctypes.c_uint8 * 3)()
-    _sdl.SDL_GetVersion(version)
+    sdl.lib.SDL_GetVersion(version)
     return {"version": ".".join(map(str, version)), "compat": _cli.sdl3_mapped(),
             "library": sdl.PATH}
 
 
 def sdl_guid(index):
     text = ctypes.create_string_buffer(33)
-    _sdl.SDL_JoystickGetGUIDString(_sdl.SDL_JoystickGetDeviceGUID(index), text, len(text))
+    sdl.lib.SDL_JoystickGetGUIDString(sdl.lib.SDL_JoystickGetDeviceGUID(index), text, len(text))
     return text.value.decode()
-
-
-def wait_until(condition, seconds=20.0, step=0.02):
-    """Polls until condition() gives something true; returns it, or None at the deadline."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value or time.monotonic() > deadline:
-            return value or None
-        time.sleep(step)
-
-
-@pytest.fixture
-def clean_sdl():
-    """SDL fully stopped before and after; the inspector must stop what it started.
-    Indices in these tests count on no joystick hardware being plugged in."""
-    sdl.quit_fully(ALL_SDL)
-    controller.init()
-    hardware = controller.get_count()
-    controller.quit()
-    if hardware:
-        pytest.skip(f"{hardware} joystick(s) plugged in")
-    yield
-    try:
-        assert not sdl.was_init(sdl.INIT_GAMECONTROLLER)
-    finally:
-        sdl.quit_fully(ALL_SDL)
 
 
 def inspect(capsys, *args):
@@ -255,17 +126,17 @@ def test_update_brings_in_the_devices_state(running):
     with VirtualController() as pad:
         index = pad.device_index
         reader = controller.Controller(index)
-        handle = _sdl.SDL_JoystickOpen(index)  # SDL's one joystick, counted once more
+        handle = sdl.lib.SDL_JoystickOpen(index)  # SDL's one joystick, counted once more
         assert handle
         try:
-            assert _sdl.SDL_JoystickSetVirtualAxis(handle, 0, -12345) == 0
+            assert sdl.lib.SDL_JoystickSetVirtualAxis(handle, 0, -12345) == 0
             # Set on the device, not yet seen: nothing has asked SDL to update.
             assert reader.get_axis(0) == 0
             assert joystick.update() is None
             assert reader.get_axis(0) == -12345
         finally:
             reader.quit()
-            _sdl.SDL_JoystickClose(handle)
+            sdl.lib.SDL_JoystickClose(handle)
 
 
 def test_update_without_a_joystick_subsystem(clean_sdl):
@@ -362,7 +233,7 @@ HOSTILE_NAMES = [
 @pytest.mark.parametrize("game_controller", [False, True])
 @pytest.mark.parametrize("raw, shown", HOSTILE_NAMES)
 def test_any_device_name_is_listed(clean_sdl, capsys, raw, shown, game_controller):
-    with RawDevice(raw, game_controller=game_controller) as device:
+    with sdl.RawDevice(raw, game_controller=game_controller) as device:
         code, out, err = inspect(capsys, "--json")
         assert (code, err) == (0, "")
         [info] = strict_json(out)["joysticks"]
@@ -387,7 +258,7 @@ def test_a_name_the_output_encoding_cannot_write(clean_sdl, monkeypatch):
     written with Python's escapes for what ASCII lacks, not refused."""
     out = io.TextIOWrapper(io.BytesIO(), encoding="ascii")
     monkeypatch.setattr(sys, "stdout", out)
-    with RawDevice(b"caf\xc3\xa9 \xe3\x83\x91 \xff"):
+    with sdl.RawDevice(b"caf\xc3\xa9 \xe3\x83\x91 \xff"):
         assert _cli.main([]) == 0
     out.flush()
     assert "\n  #0  caf\\xe9 \\u30d1 \\ufffd\n" in out.buffer.getvalue().decode("ascii")
@@ -583,7 +454,7 @@ def test_the_callers_own_controller_is_left_alone(clean_sdl, capsys):
             assert controller.Controller(pad.device_index) is mine
             # The inspector left no open of its own behind: the owner's close closes it.
             mine.quit()
-            assert not _sdl.SDL_GameControllerFromInstanceID(pad.instance_id)
+            assert not sdl.lib.SDL_GameControllerFromInstanceID(pad.instance_id)
             assert controller.get_init()
     finally:
         controller.quit()
@@ -718,26 +589,11 @@ def test_subsystem_that_will_not_start(clean_sdl, capsys, monkeypatch):
 # Touch: SDL's mouse-emulated touch under Xvfb
 
 
-@pytest.fixture(scope="module")
-def xserver(tmp_path_factory):
-    with running_xvfb(tmp_path_factory.mktemp("xvfb")) as display:
-        yield display
-
-
 @pytest.fixture
-def touch_screen(xserver, monkeypatch, clean_sdl):
+def touch_screen(clean_sdl, screen):
     """Video on X with mouse-emulated touch, a window at (0, 0); yields a
     function that presses the mouse at (x, y)."""
-    monkeypatch.setenv("DISPLAY", xserver)
-    monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
-    screen = TouchScreen(xserver)
-    old_hint = start_mouse_touch_video()
-    try:
-        screen.open()
-        yield screen.press
-    finally:
-        screen.close()
-        stop_mouse_touch_video(old_hint)
+    yield screen.press
 
 
 @pytest.mark.parametrize("finger", [None, (80, 180)])
@@ -811,131 +667,7 @@ def test_live_view_fits_the_terminal(columns, bar_width):
     assert all(len(line) <= columns - 1 for line in lines[2:])
 
 
-PROMPT = "insp$"
-
-
-class Pane:
-    """One tmux pane running an interactive bash, on a tmux server of its own."""
-
-    def __init__(self, socket, workdir):
-        self.socket = socket
-        self.workdir = workdir
-
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.socket, *args], env=plain_env(),
-                              capture_output=True, text=True, check=True,
-                              stdin=subprocess.DEVNULL, timeout=30).stdout
-
-    def send(self, *keys):
-        self.tmux("send-keys", "-t", "insp", *keys)
-
-    def lines(self):
-        # Lines the pane wrapped come back whole (-J): a long path (a wheel's SDL in a scratch venv)
-        # must not change how many lines a listing has.
-        return [line.rstrip() for line in
-                self.tmux("capture-pane", "-p", "-J", "-t", "insp").split("\n")]
-
-    def shown(self):
-        """The pane's text without its trailing blank lines."""
-        lines = self.lines()
-        while lines and not lines[-1]:
-            lines.pop()
-        return lines
-
-    def flags(self):
-        """(cursor visible, alternate screen on)."""
-        visible, alternate = self.tmux("display-message", "-p", "-t", "insp",
-                                       "#{cursor_flag} #{alternate_on}").split()
-        return visible == "1", alternate == "1"
-
-    def wait_for(self, condition, what):
-        found = wait_until(lambda: condition(self.lines()))
-        assert found, f"{what} never showed; the pane holds:\n" + "\n".join(self.lines())
-        return found
-
-    def wait_for_prompt(self):
-        return self.wait_for(lambda lines: [l for l in lines if l][-1:] == [PROMPT],
-                             "the shell prompt")
-
-    def inspector_pid(self):
-        """The pid of the inspector, a descendant of the pane's shell."""
-        shell = int(self.tmux("display-message", "-p", "-t", "insp", "#{pane_pid}"))
-        parents = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as stat:
-                        parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
-                except (OSError, ValueError, IndexError):
-                    pass
-        family, found = {shell}, True
-        while found:
-            found = {pid for pid, ppid in parents.items() if ppid in family} - family
-            family |= found
-        for pid in family - {shell}:
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                    if b"gorlix" in cmdline.read().split(b"\0"):
-                        return pid
-            except OSError:
-                pass
-        return None
-
-
-@pytest.fixture
-def pane(request, tmp_path, clean_sdl):
-    """A 100x32 pane, or of the (columns, rows) given by indirect parametrization."""
-    columns, rows = getattr(request, "param", (100, 32))
-    if shutil.which("tmux") is None or shutil.which("bash") is None:
-        pytest.skip("tmux and bash are needed for the live view")
-    # The inspector runs under the same interpreter and sanitizer settings as the tests.
-    keep = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC",
-            "GORLIX_SANITIZED")
-    env = " ".join(f"{k}={shlex.quote(os.environ[k])}" for k in keep if k in os.environ)
-    python = shlex.quote(sys.executable)
-    # exec: the shell's job is the inspector itself, as when typed in by hand.
-    (tmp_path / "gorlix.sh").write_text(f'exec env {env} {python} -P -m gorlix "$@"\n')
-    (tmp_path / "python.sh").write_text(f'exec env {env} {python} -P "$@"\n')
-    socket = f"gorlix-insp-{os.getpid()}-{uuid.uuid4().hex[:12]}"
-    pane = Pane(socket, tmp_path)
-    shell = f"env PS1='{PROMPT} ' HISTFILE= bash --norc --noprofile -i"
-    path = None
-    pane.tmux("-f", "/dev/null", "new-session", "-d", "-s", "insp", "-x", str(columns), "-y", str(rows),
-              "-c", str(tmp_path), shell)
-    try:
-        path = pane.tmux("display-message", "-p", "#{socket_path}").strip()
-        pane.wait_for_prompt()
-        yield pane
-    finally:
-        subprocess.run(["tmux", "-L", socket, "kill-server"], env=plain_env(),
-                       capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
-        # The server leaves its socket file behind.
-        if path and os.path.basename(path) == socket and os.path.exists(path):
-            os.unlink(path)
-
-
-def axis_line(lines, name):
-    return next((line for line in lines if line.split()[1:2] == [name]), None)
-
-
 WATCH = "bash gorlix.sh --watch --virtual"
-
-
-def assert_clean_shell(pane, *shown):
-    """The view is gone: the pane shows just the lines given and the prompt;
-    the cursor is back and the tty is as it was before."""
-    pane.wait_for_prompt()
-    lines = pane.shown()
-    # The shell reports a signal its job died of.
-    lines = [line for line in lines if line != "Terminated"] if "exit=143" in shown else lines
-    assert lines == [*shown, PROMPT]
-    assert pane.flags() == (True, False)
-    assert (pane.workdir / "after").read_text() == (pane.workdir / "before").read_text()
-
-
-def clear(pane):
-    pane.send("clear", "Enter")
-    pane.wait_for(lambda lines: [line for line in lines if line] == [PROMPT], "a cleared pane")
 
 
 @pytest.mark.parametrize("leave, status", [("q", 0), ("Escape", 0), ("C-c", 0), ("TERM", 143)])
@@ -986,14 +718,6 @@ def test_live_view_survives_suspend_and_resume(pane):
     pane.wait_for_prompt()
     pane.send("stty -g > after", "Enter")
     assert_clean_shell(pane, f"{PROMPT} fg", WATCH, f"{PROMPT} stty -g > after")
-
-
-def script(pane, name, *commands):
-    """A script in the pane's folder that notes the tty's settings before and after the
-    commands (for assert_clean_shell); returns the command that runs it."""
-    (pane.workdir / name).write_text("\n".join(["stty -g > before", *commands, 'echo "exit=$?"',
-                                                "stty -g > after", ""]))
-    return f"bash {name}"
 
 
 @pytest.mark.parametrize(
@@ -1105,7 +829,7 @@ def test_live_view_of_a_plain_joystick(pane):
     (pane.workdir / "plain.py").write_text(textwrap.dedent(f"""\
         import sys
         sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-        from test_cli import RawDevice
+        from sdl import RawDevice
         from gorlix import _cli
         with RawDevice({name!r}, axes=3, buttons=4, hats=2) as stick:
             stick.set(axes=[(1, -32768)], buttons=[(2, 1)], hats=[(0, 3), (1, 8)])

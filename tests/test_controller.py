@@ -1,6 +1,5 @@
 """gorlix.controller on the real SDL2, driven through SDL's virtual game controllers."""
 
-import ctypes
 import math
 import os
 import subprocess
@@ -12,89 +11,24 @@ import pytest
 import flavours
 import sdl
 from nomemory import MODES, sweep
+from sdl import (CLOSED, NOT_RUNNING, SDL_READS_FREED_JOYSTICKS, sdl_open, stop_everything, take_string,
+                 under_valgrind)
 from gorlix import base, controller, joystick
 from gorlix.testing import VirtualController
 
 Controller = controller.Controller
 error = base.error
-SDL_BOTH = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK
-
-NOT_RUNNING = "Controller system not initialized"
-CLOSED = "Controller is not initialized"
-
-
-# Our own handle on the process's SDL, so these declarations stay out of other test modules' way.
-class _GUID(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_uint8 * 16)]
-
-
-_sdl = ctypes.CDLL(sdl.PATH)
-_sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
-_sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
-_sdl.SDL_GameControllerEventState.argtypes = [ctypes.c_int]
-_sdl.SDL_GameControllerEventState.restype = ctypes.c_int
-_sdl.SDL_GameControllerNumMappings.argtypes = []
-_sdl.SDL_GameControllerNumMappings.restype = ctypes.c_int
-_sdl.SDL_GameControllerMappingForIndex.argtypes = [ctypes.c_int]
-_sdl.SDL_GameControllerMappingForIndex.restype = ctypes.c_void_p
-_sdl.SDL_GameControllerMappingForGUID.argtypes = [_GUID]
-_sdl.SDL_GameControllerMappingForGUID.restype = ctypes.c_void_p
-_sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
-_sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
-_sdl.SDL_GameControllerAddMapping.argtypes = [ctypes.c_char_p]
-_sdl.SDL_GameControllerAddMapping.restype = ctypes.c_int
-_sdl.SDL_free.argtypes = [ctypes.c_void_p]
-_sdl.SDL_free.restype = None
-_sdl.SDL_Quit.argtypes = []
-_sdl.SDL_Quit.restype = None
-
-
-def _take_string(pointer):
-    """An SDL-allocated string as str, freed."""
-    if not pointer:
-        return None
-    try:
-        return ctypes.string_at(pointer).decode()
-    finally:
-        _sdl.SDL_free(pointer)
-
-
-def sdl_open(instance_id):
-    """Whether SDL still has the game controller open (any open not yet closed)."""
-    return bool(_sdl.SDL_GameControllerFromInstanceID(instance_id))
 
 
 def raw_mapping(device_index):
     """The mapping string SDL stores for the device's GUID."""
-    guid = _sdl.SDL_JoystickGetDeviceGUID(device_index)
-    return _take_string(_sdl.SDL_GameControllerMappingForGUID(guid))
+    guid = sdl.lib.SDL_JoystickGetDeviceGUID(device_index)
+    return take_string(sdl.lib.SDL_GameControllerMappingForGUID(guid))
 
 
 def database_mappings():
-    return [_take_string(_sdl.SDL_GameControllerMappingForIndex(i))
-            for i in range(_sdl.SDL_GameControllerNumMappings())]
-
-
-def _stop_everything():
-    # Close every handle before SDL frees the devices underneath them.
-    controller.quit()
-    sdl.quit_fully(SDL_BOTH)
-
-
-@pytest.fixture
-def running():
-    """The game-controller subsystem started by the module; SDL fully stopped afterwards."""
-    _stop_everything()
-    controller.init()
-    yield
-    _stop_everything()
-
-
-@pytest.fixture
-def pad(running):
-    # Named "": its GUID carries CRC 0, so SDL applies new mappings to it at once.
-    with VirtualController("") as device:
-        yield device
+    return [take_string(sdl.lib.SDL_GameControllerMappingForIndex(i))
+            for i in range(sdl.lib.SDL_GameControllerNumMappings())]
 
 
 @pytest.fixture
@@ -104,19 +38,18 @@ def hold_subsystem(running):
     yield
 
 
-def under_valgrind():
-    with open("/proc/self/maps") as maps:
-        return "vgpreload" in maps.read()
-
-
-# A joystick stop under open controllers leaves them in SDL's own list with their joysticks freed; SDL reads
-# those when its game-controller subsystem stops. Ours to survive, SDL's to report under valgrind.
-SDL_READS_FREED_JOYSTICKS = pytest.mark.skipif(
-    under_valgrind(), reason="SDL itself reads the joysticks a joystick stop freed")
-
-
 def assert_not_open(instance_id):
     assert not sdl_open(instance_id)
+
+
+class _Index:
+    """An int only through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
 
 
 def run_python(code):
@@ -165,23 +98,23 @@ print(type(sys.modules.get('gorlix.joystick')).__name__, b.get_quit_count() - n)
 
 def test_init_and_quit(running):
     assert controller.get_init() is True
-    _sdl.SDL_GameControllerEventState(0)
+    sdl.lib.SDL_GameControllerEventState(0)
     assert controller.init() is None  # already running: only enables events again
-    assert _sdl.SDL_GameControllerEventState(-1) == 1
+    assert sdl.lib.SDL_GameControllerEventState(-1) == 1
     controller.quit()  # one quit stops it: the second init started nothing
     assert controller.get_init() is False
     assert not sdl.was_init(sdl.INIT_GAMECONTROLLER)
     assert controller.quit() is None  # nothing to close, nothing to stop
-    assert not sdl.was_init(SDL_BOTH)
+    assert not sdl.was_init(sdl.BOTH)
 
 
 def test_get_init_is_sdls_answer():
-    _stop_everything()
+    stop_everything()
     try:
         sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
         assert controller.get_init() is True
     finally:
-        _stop_everything()
+        stop_everything()
 
 
 @pytest.mark.parametrize("call", [
@@ -192,7 +125,7 @@ def test_get_init_is_sdls_answer():
     lambda: Controller.from_joystick(joystick.Joystick(0)),
 ], ids=["get_count", "is_controller", "is_controller-kw", "Controller", "from_joystick"])
 def test_stopped_subsystem_refuses(call):
-    _stop_everything()
+    stop_everything()
     with pytest.raises(error, match=NOT_RUNNING):
         call()
 
@@ -206,7 +139,7 @@ def test_stopped_subsystem_refuses(call):
 ], ids=["is_controller-str", "is_controller-kw", "Controller-str", "Controller-overflow",
         "from_joystick-int"])
 def test_arguments_are_parsed_before_the_subsystem_check(call):
-    _stop_everything()
+    stop_everything()
     with pytest.raises((TypeError, OverflowError)):
         call()
 
@@ -383,7 +316,7 @@ def test_unplugged_device(running):
 
 OUTSIDE_STOPS = {
     "game-controller": lambda: sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER),  # the module's one start
-    "SDL_Quit": _sdl.SDL_Quit,
+    "SDL_Quit": sdl.lib.SDL_Quit,
 }
 
 
@@ -437,11 +370,11 @@ def test_open_after_an_outside_stop_is_a_new_object(pad, sanitized):
     reused = 0
     for i in range(1, 21):
         a = Controller(pad.device_index)
-        address = _sdl.SDL_GameControllerFromInstanceID(pad.instance_id)
+        address = sdl.lib.SDL_GameControllerFromInstanceID(pad.instance_id)
         sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)  # the module's one start
         controller.init()
         b = Controller(pad.device_index)
-        reused += _sdl.SDL_GameControllerFromInstanceID(pad.instance_id) == address
+        reused += sdl.lib.SDL_GameControllerFromInstanceID(pad.instance_id) == address
         assert b is not a and b.get_init() and b.attached()
         pad.set_axis(0, i)
         assert b.get_axis(0) == i
@@ -468,6 +401,21 @@ def test_joystick_stop_closes_the_controllers_above(plugged):
         c.as_joystick()
     assert c.set_led((1, 2, 3)) is False
     del c
+
+
+def test_handle_freed_by_a_stop_and_start_nobody_saw(pad):
+    # The module's one start stopped and made again from outside before any call of ours: SDL freed c's
+    # handle, while the virtual pad's own open keeps the joystick under it, with its instance id.
+    c = Controller(pad.device_index)
+    sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
+    sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
+    assert c.get_init() is False
+    with pytest.raises(error, match=CLOSED):
+        c.get_axis(0)
+    c.init()
+    assert c.get_init() and c.attached() and c.get_axis(0) == 0
+    controller.quit()
+    assert not sdl_open(pad.instance_id)
 
 
 # In a child process that ends as soon as the objects were asked: SDL's own cleanup would read the joysticks
@@ -633,6 +581,35 @@ def test_get_button(pad):
             c.get_button(button)
 
 
+@pytest.mark.parametrize("args, kwargs, outcome", [
+    ((), {}, TypeError),
+    ((0, 1), {}, TypeError),
+    ((0,), {"axis": 0}, TypeError),
+    ((), {"bogus": 0}, TypeError),
+    ((), {"axis": 0, "bogus": 0}, TypeError),
+    ((1.0,), {}, TypeError),
+    (("0",), {}, TypeError),
+    ((True,), {}, 1),
+    ((_Index(1),), {}, 1),
+    ((), {"axis": _Index(1)}, 1),
+])
+def test_axis_and_button_arguments_as_the_int_format_takes_them(pad, args, kwargs, outcome):
+    # The lone positional int skips the parser; every other call must fare as the "i" format makes it.
+    c = Controller(pad.device_index)
+    pad.set_axis(1, 1234)
+    pad.set_button(1, True)
+    button_kwargs = {"button" if k == "axis" else k: v for k, v in kwargs.items()}
+    if outcome is TypeError:
+        for call in (lambda: c.get_axis(*args, **kwargs), lambda: c.get_button(*args, **button_kwargs)):
+            with pytest.raises(TypeError):
+                call()
+    else:
+        assert c.get_axis(*args, **kwargs) == 1234
+        assert c.get_button(*args, **button_kwargs) is True
+    np = pytest.importorskip("numpy")
+    assert c.get_axis(np.int32(1)) == 1234 and c.get_button(button=np.int64(1)) is True
+
+
 # ---------------------------------------------------------------------------
 # Output: what SDL hands to the device
 
@@ -648,14 +625,6 @@ def test_rumble_strengths(pad, low, high, strengths):
     c = Controller(pad.device_index)
     assert c.rumble(low, high, 100) is True
     assert pad.rumbles[-1] == strengths
-
-
-class _Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize("duration", [0, 1, -1, 2**40 + 5, -(2**70), True, _Index(2**64 + 3)])
@@ -738,7 +707,7 @@ def test_mapping_fields_as_sdl_stores_them(pad):
     assert list(c.get_mapping().items()) == [("a", "b:c"), ("x", "::k"), ("platform", "Linux")]
     # Fields only another SDL user can store (set_mapping refuses the ',' they need).
     guid = raw_mapping(pad.device_index).split(",", 1)[0]
-    assert _sdl.SDL_GameControllerAddMapping(f"{guid},,x:1,::k:v,e:,f,a:b:c,d:1,d:2".encode()) >= 0
+    assert sdl.lib.SDL_GameControllerAddMapping(f"{guid},,x:1,::k:v,e:,f,a:b:c,d:1,d:2".encode()) >= 0
     got = c.get_mapping()
     assert list(got.items()) == [("x", "1"), ("k", "v"), ("a", "b:c"), ("d", "2"),
                                  ("platform", "Linux")]
@@ -899,55 +868,3 @@ def test_get_mapping_out_of_memory(pad, tally, mode):
     expected = c.get_mapping()
     result, failures = sweep(c.get_mapping, tally, mode)
     assert result == expected and failures >= 4
-
-
-# ---------------------------------------------------------------------------
-# A handle SDL freed unseen (found by the mutation check)
-
-def test_handle_freed_by_a_stop_and_start_nobody_saw(pad):
-    # The module's one start stopped and made again from outside before any call of ours: SDL freed c's
-    # handle, while the virtual pad's own open keeps the joystick under it, with its instance id.
-    c = Controller(pad.device_index)
-    sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
-    sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
-    assert c.get_init() is False
-    with pytest.raises(error, match=CLOSED):
-        c.get_axis(0)
-    c.init()
-    assert c.get_init() and c.attached() and c.get_axis(0) == 0
-    controller.quit()
-    assert not sdl_open(pad.instance_id)
-
-
-class _Index:
-    def __index__(self):
-        return 1
-
-
-@pytest.mark.parametrize("args, kwargs, outcome", [
-    ((), {}, TypeError),
-    ((0, 1), {}, TypeError),
-    ((0,), {"axis": 0}, TypeError),
-    ((), {"bogus": 0}, TypeError),
-    ((), {"axis": 0, "bogus": 0}, TypeError),
-    ((1.0,), {}, TypeError),
-    (("0",), {}, TypeError),
-    ((True,), {}, 1),
-    ((_Index(),), {}, 1),
-    ((), {"axis": _Index()}, 1),
-])
-def test_axis_and_button_arguments_as_the_int_format_takes_them(pad, args, kwargs, outcome):
-    # The lone positional int skips the parser; every other call must fare as the "i" format makes it.
-    c = Controller(pad.device_index)
-    pad.set_axis(1, 1234)
-    pad.set_button(1, True)
-    button_kwargs = {"button" if k == "axis" else k: v for k, v in kwargs.items()}
-    if outcome is TypeError:
-        for call in (lambda: c.get_axis(*args, **kwargs), lambda: c.get_button(*args, **button_kwargs)):
-            with pytest.raises(TypeError):
-                call()
-    else:
-        assert c.get_axis(*args, **kwargs) == 1234
-        assert c.get_button(*args, **button_kwargs) is True
-    np = pytest.importorskip("numpy")
-    assert c.get_axis(np.int32(1)) == 1234 and c.get_button(button=np.int64(1)) is True

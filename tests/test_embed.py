@@ -109,19 +109,16 @@ def _run(embed, rounds, script):
                           env=env, timeout=120)
 
 
-def test_two_interpreters_one_after_the_other(embed):
-    done = _run(embed, 2, SCRIPT)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.split("\n")[:2] == ["round 0 ok", "round 1 ok"]
-
-
-# ---------------------------------------------------------------------------
-# The quit callbacks of an earlier interpreter (found by the mutation check)
-
 def _run_rounds(embed, rounds, script):
     done = _run(embed, rounds, script)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout.splitlines()
+
+
+def test_two_interpreters_one_after_the_other(embed):
+    done = _run(embed, 2, SCRIPT)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.split("\n")[:2] == ["round 0 ok", "round 1 ok"]
 
 
 def test_a_new_interpreter_starts_with_no_quit_callbacks(embed):

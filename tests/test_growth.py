@@ -150,14 +150,11 @@ def test_properties(filled, name):
 # The controller module, on a virtual pad
 
 import sdl  # noqa: E402
-from test_controller import pad, running  # noqa: E402,F401  (the fixtures of the controller tests)
 from gorlix import controller  # noqa: E402
 from gorlix.testing import VirtualController  # noqa: E402
 
 
 SDL_CONTROLLERDEVICEREMAPPED = 0x655
-sdl.lib.SDL_FlushEvent.argtypes = [ctypes.c_uint32]
-sdl.lib.SDL_FlushEvent.restype = None
 
 
 def _set_mapping(c, mapping):
@@ -199,10 +196,6 @@ def test_controller_made_and_dropped(pad):
     assert_no_growth(lambda: controller.Controller(index), calls=500)
 
 
-sdl.lib.SDL_FlushEvents.argtypes = [ctypes.c_uint32, ctypes.c_uint32]
-sdl.lib.SDL_FlushEvents.restype = None
-
-
 def test_unplugged_controller_dropped(running):
     # Made, unplugged and dropped without a quit: a game that runs for hours goes through this at
     # each hotplug, and SDL keeps a device's records until its last open is closed.
@@ -220,7 +213,6 @@ def test_unplugged_controller_dropped(running):
 # ---------------------------------------------------------------------------
 # The touch module, with a finger down under Xvfb
 
-from test_touch import screen, xserver  # noqa: E402,F401 (the fixtures of the touch tests)
 from xserver import MOUSE_TOUCHID  # noqa: E402
 import gorlix.touch as touch  # noqa: E402
 

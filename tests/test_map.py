@@ -2,7 +2,6 @@
 through SDL, the line it makes checked by SDL's own mapping parser, mapping
 files loaded and saved, and the terminal session in tmux."""
 
-import ctypes
 import json
 import os
 import shutil
@@ -16,36 +15,11 @@ import flavours
 import sdl
 from gorlix import _cli, _mapper, controller, joystick
 from gorlix.testing import VirtualController
-# The terminal sessions run in test_cli's panes: a tmux server and a bash of their own each.
-from test_cli import PROMPT, assert_clean_shell, clean_sdl, clear, pane, script  # noqa: F401
+# The terminal sessions run in panes (the pane fixture): a tmux server and a bash of their own each.
+from terminal import PROMPT, assert_clean_shell, clear, script
 
 FRAME = 1 / 30
 PAD_NAME = "Unknown Pad"
-
-
-class _GUID(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_uint8 * 16)]
-
-
-_sdl = ctypes.CDLL(sdl.PATH)
-_sdl.SDL_GameControllerAddMapping.argtypes = [ctypes.c_char_p]
-_sdl.SDL_GameControllerAddMapping.restype = ctypes.c_int
-_sdl.SDL_JoystickGetGUIDFromString.argtypes = [ctypes.c_char_p]
-_sdl.SDL_JoystickGetGUIDFromString.restype = _GUID
-_sdl.SDL_GameControllerMappingForGUID.argtypes = [_GUID]
-_sdl.SDL_GameControllerMappingForGUID.restype = ctypes.c_void_p
-_sdl.SDL_GameControllerNumMappings.restype = ctypes.c_int
-_sdl.SDL_GameControllerMappingForIndex.argtypes = [ctypes.c_int]
-_sdl.SDL_GameControllerMappingForIndex.restype = ctypes.c_void_p
-_sdl.SDL_free.argtypes = [ctypes.c_void_p]
-_sdl.SDL_free.restype = None
-
-
-def sdl_text(pointer):
-    try:
-        return ctypes.string_at(pointer).decode() if pointer else None
-    finally:
-        _sdl.SDL_free(pointer)
 
 
 @pytest.fixture
@@ -211,9 +185,9 @@ def test_the_line_round_trips_through_sdl(stick, name, shown):
     line = _mapper.mapping_line(guid, name, bindings)
     assert line.endswith(",platform:Linux,") and line.split(",")[1] == shown
     assert not controller.is_controller(stick.device_index)
-    assert _sdl.SDL_GameControllerAddMapping(line.encode()) == 1
-    back = sdl_text(_sdl.SDL_GameControllerMappingForGUID(
-        _sdl.SDL_JoystickGetGUIDFromString(line.split(",")[0].encode())))
+    assert sdl.lib.SDL_GameControllerAddMapping(line.encode()) == 1
+    back = sdl.take_string(sdl.lib.SDL_GameControllerMappingForGUID(
+        sdl.lib.SDL_JoystickGetGUIDFromString(line.split(",")[0].encode())))
     assert back.rstrip(",") == line.rstrip(",")
     assert controller.is_controller(stick.device_index)
     pad = controller.Controller(stick.device_index)
@@ -430,8 +404,8 @@ def test_a_pad_unplugged_mid_session(pane):
 
 def sdl_database():
     """The lines of SDL's own mapping database: written by others, for this platform."""
-    return [sdl_text(_sdl.SDL_GameControllerMappingForIndex(i))
-            for i in range(_sdl.SDL_GameControllerNumMappings())]
+    return [sdl.take_string(sdl.lib.SDL_GameControllerMappingForIndex(i))
+            for i in range(sdl.lib.SDL_GameControllerNumMappings())]
 
 
 # Lines no real mapping file should hold, with whether SDL's own call refuses them.
@@ -450,7 +424,7 @@ def test_loading_a_file_takes_what_sdl_takes(clean_sdl, capsys, tmp_path):
     database = sdl_database()
     for line, refused in BAD_LINES:
         if refused is not None:
-            assert (_sdl.SDL_GameControllerAddMapping(line) < 0) is refused
+            assert (sdl.lib.SDL_GameControllerAddMapping(line) < 0) is refused
     controller.quit()
     other = b"03000000aaaa0000ffff000000000000,Win Pad,a:b0,platform:Windows,"
     body = [b"# a comment", b"", other, *(line for line, _ in BAD_LINES),

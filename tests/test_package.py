@@ -19,7 +19,7 @@ import pytest
 
 import sdl
 from gorlix import controller
-from test_cli import PROMPT, assert_clean_shell, axis_line, clean_sdl, clear, pane  # noqa: F401 (fixtures)
+from terminal import PROMPT, assert_clean_shell, axis_line, clear
 
 
 def tools_env(**extra):

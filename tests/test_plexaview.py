@@ -35,7 +35,6 @@ NOT_POINTER = "property %400s must be a Python integer, not '%400s'"
 NOT_NONE = "_get_buffer method return value was not None"
 
 
-
 # A wrapper may outlive a test's last reference to the struct it points at (locals die in any order, cycles
 # whenever the collector runs), so struct memory is never freed: structs come in turn from a fixed ring, long
 # enough that a struct is handed out again only thousands of structs (and many tests) later. A fixed ring rather
@@ -486,6 +485,17 @@ def test_get_buffer_passes_keyword_flags_and_defaults_to_simple():
     filled_from(exporter)
     Py_buffer().get_buffer(obj=exporter, flags=pv.PyBUF_STRIDED)
     assert [flags for flags, _ in exporter.requests] == [pv.PyBUF_SIMPLE, pv.PyBUF_STRIDED]
+
+
+@pytest.mark.parametrize("flags", [2**64, -2**64, 2**31])
+def test_get_buffer_refuses_flags_out_of_int_range(flags):
+    # The fast path for (obj, flags) must hand a too-wide int to the parser, not read it as -1.
+    source = bytearray(4)
+    v = Py_buffer()
+    with pytest.raises(OverflowError):
+        v.get_buffer(source, flags)
+    assert not v
+    assert not locked(source)
 
 
 @pytest.mark.parametrize("state", [EMPTY, 0, 4, 1])
@@ -1377,21 +1387,6 @@ def test_release_completes_when_its_wrapper_cannot_be_allocated(nomemory, consum
     assert exporter.releases == []
     after = refcount(exporter)
     assert after == base
-
-
-# ---------------------------------------------------------------------------------------------------------------
-# request flags out of range (found by the mutation check)
-
-
-@pytest.mark.parametrize("flags", [2**64, -2**64, 2**31])
-def test_get_buffer_refuses_flags_out_of_int_range(flags):
-    # The fast path for (obj, flags) must hand a too-wide int to the parser, not read it as -1.
-    source = bytearray(4)
-    v = Py_buffer()
-    with pytest.raises(OverflowError):
-        v.get_buffer(source, flags)
-    assert not v
-    assert not locked(source)
 
 
 # ---------------------------------------------------------------------------------------------------------------

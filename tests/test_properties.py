@@ -24,7 +24,6 @@ from views import EMPTY_FIELDS, FIELDS, POINTERS, RawView, c_get_buffer, c_relea
 from gorlix import base, controller
 from gorlix import plexaview as pv
 from gorlix.plexaview import BufferMixin, Py_buffer
-from gorlix.testing import VirtualController
 
 
 def hypothesis_settings(tally, steps=None):
@@ -54,7 +53,6 @@ def outcome(call, *args, **kwargs):
 
 # ---------------------------------------------------------------------------------------------------------------
 # Py_buffer: raw access
-
 
 
 FILLED, OWNS_STRUCT, CLEANUP = 1, 2, 4
@@ -636,27 +634,6 @@ def test_py_buffer_state_machine(tally):
 # Controller mappings on a virtual controller named "" (its GUID carries CRC 0: SDL applies new mappings at once)
 
 
-class _GUID(ctypes.Structure):
-    _fields_ = [("data", ctypes.c_uint8 * 16)]
-
-
-_sdl = ctypes.CDLL(sdl.PATH)
-_sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
-_sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
-_sdl.SDL_GameControllerMapping.argtypes = [ctypes.c_void_p]
-_sdl.SDL_GameControllerMapping.restype = ctypes.c_void_p
-_sdl.SDL_GameControllerAddMapping.argtypes = [ctypes.c_char_p]
-_sdl.SDL_GameControllerAddMapping.restype = ctypes.c_int
-_sdl.SDL_JoystickGetDeviceGUID.argtypes = [ctypes.c_int]
-_sdl.SDL_JoystickGetDeviceGUID.restype = _GUID
-_sdl.SDL_JoystickGetGUIDString.argtypes = [_GUID, ctypes.c_char_p, ctypes.c_int]
-_sdl.SDL_JoystickGetGUIDString.restype = None
-_sdl.SDL_GetPlatform.argtypes = []
-_sdl.SDL_GetPlatform.restype = ctypes.c_char_p
-_sdl.SDL_free.argtypes = [ctypes.c_void_p]
-_sdl.SDL_free.restype = None
-
-SDL_BOTH = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK
 # Field names SDL knows (get_mapping hands these out from names made once), "platform" among them.
 SDL_NAMES = ["a", "b", "x", "y", "back", "guide", "start", "leftstick", "rightstick", "leftshoulder",
              "rightshoulder", "dpup", "dpdown", "dpleft", "dpright", "misc1", "paddle1", "paddle4", "touchpad",
@@ -671,29 +648,21 @@ class Pad:
 
     def raw_mapping(self):
         """The mapping string SDL hands out for the device, as bytes."""
-        pointer = _sdl.SDL_GameControllerMapping(self.handle)
+        pointer = sdl.lib.SDL_GameControllerMapping(self.handle)
         try:
             return ctypes.string_at(pointer)
         finally:
-            _sdl.SDL_free(pointer)
-
-
-def _stop_everything():
-    controller.quit()  # closes every handle before SDL frees the devices underneath them
-    sdl.quit_fully(SDL_BOTH)
+            sdl.lib.SDL_free(pointer)
 
 
 @pytest.fixture
-def pad():
-    _stop_everything()
-    controller.init()
-    with VirtualController("") as device:
-        c = controller.Controller(device.device_index)
-        text = ctypes.create_string_buffer(64)
-        _sdl.SDL_JoystickGetGUIDString(_sdl.SDL_JoystickGetDeviceGUID(device.device_index), text, 63)
-        yield Pad(c, _sdl.SDL_GameControllerFromInstanceID(device.instance_id), text.value)
-        c.quit()
-    _stop_everything()
+def pad(pad):
+    """The suite's virtual pad (conftest.py), with a Controller on it and SDL's own handle and GUID."""
+    c = controller.Controller(pad.device_index)
+    text = ctypes.create_string_buffer(64)
+    sdl.lib.SDL_JoystickGetGUIDString(sdl.lib.SDL_JoystickGetDeviceGUID(pad.device_index), text, 63)
+    yield Pad(c, sdl.lib.SDL_GameControllerFromInstanceID(pad.instance_id), text.value)
+    c.quit()
 
 
 def key_text(min_size=1):
@@ -708,7 +677,7 @@ MAPPINGS = st.dictionaries(st.sampled_from(SDL_NAMES) | key_text(), VALUES, max_
 
 
 def test_set_mapping_round_trips_through_sdl(pad, tally):
-    platform = _sdl.SDL_GetPlatform().decode()
+    platform = sdl.lib.SDL_GetPlatform().decode()
     name = pad.controller.name or ""
 
     @hypothesis_settings(tally)
@@ -804,7 +773,7 @@ def test_get_mapping_splits_what_sdl_returns(pad, tally):
             at, junk = spoil
             at %= len(body) + 1
             body = body[:at] + junk + body[at:]
-        result = _sdl.SDL_GameControllerAddMapping(pad.guid + b"," + name + b"," + body)
+        result = sdl.lib.SDL_GameControllerAddMapping(pad.guid + b"," + name + b"," + body)
         raw = pad.raw_mapping()
         applied.append(result >= 0 and body in raw)
         try:

@@ -20,68 +20,12 @@ import pytest
 import flavours
 import sdl
 from gorlix import base, controller, joystick, touch
+from sdl import (CLOSED, EVENT_CALLBACK, HINT_CALLBACK, KIT_HINT, NOT_RUNNING, RUMBLE,
+                 SDL_READS_FREED_JOYSTICKS, SET_LED, UPDATE, sdl_open, under_valgrind)
 from gorlix.testing import VirtualController
 
 Controller = controller.Controller
 error = base.error
-SDL_BOTH = sdl.INIT_GAMECONTROLLER | sdl.INIT_JOYSTICK
-NOT_RUNNING = "Controller system not initialized"
-CLOSED = "Controller is not initialized"
-
-UPDATE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-RUMBLE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint16, ctypes.c_uint16)
-SET_LED = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint8,
-                           ctypes.c_uint8)
-
-
-class _Desc(ctypes.Structure):
-    _fields_ = [("version", ctypes.c_uint16), ("type", ctypes.c_uint16), ("naxes", ctypes.c_uint16),
-                ("nbuttons", ctypes.c_uint16), ("nhats", ctypes.c_uint16),
-                ("vendor_id", ctypes.c_uint16), ("product_id", ctypes.c_uint16),
-                ("padding", ctypes.c_uint16), ("button_mask", ctypes.c_uint32),
-                ("axis_mask", ctypes.c_uint32), ("name", ctypes.c_char_p),
-                ("userdata", ctypes.c_void_p), ("Update", UPDATE), ("SetPlayerIndex", ctypes.c_void_p),
-                ("Rumble", RUMBLE), ("RumbleTriggers", ctypes.c_void_p), ("SetLED", SET_LED),
-                ("SendEffect", ctypes.c_void_p)]
-
-
-_sdl = ctypes.CDLL(sdl.PATH)
-_sdl.SDL_JoystickAttachVirtualEx.argtypes = [ctypes.POINTER(_Desc)]
-_sdl.SDL_JoystickAttachVirtualEx.restype = ctypes.c_int
-_sdl.SDL_JoystickDetachVirtual.argtypes = [ctypes.c_int]
-_sdl.SDL_JoystickDetachVirtual.restype = ctypes.c_int
-_sdl.SDL_JoystickGetDeviceInstanceID.argtypes = [ctypes.c_int]
-_sdl.SDL_JoystickGetDeviceInstanceID.restype = ctypes.c_int32
-_sdl.SDL_NumJoysticks.argtypes = []
-_sdl.SDL_NumJoysticks.restype = ctypes.c_int
-_sdl.SDL_GameControllerFromInstanceID.argtypes = [ctypes.c_int32]
-_sdl.SDL_GameControllerFromInstanceID.restype = ctypes.c_void_p
-_sdl.SDL_JoystickFromInstanceID.argtypes = [ctypes.c_int32]
-_sdl.SDL_JoystickFromInstanceID.restype = ctypes.c_void_p
-_sdl.SDL_JoystickSetVirtualAxis.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int16]
-_sdl.SDL_JoystickSetVirtualAxis.restype = ctypes.c_int
-
-EVENT_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-HINT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p,
-                                 ctypes.c_char_p)
-_sdl.SDL_AddEventWatch.argtypes = [EVENT_CALLBACK, ctypes.c_void_p]
-_sdl.SDL_AddEventWatch.restype = None
-_sdl.SDL_DelEventWatch.argtypes = [EVENT_CALLBACK, ctypes.c_void_p]
-_sdl.SDL_DelEventWatch.restype = None
-_sdl.SDL_SetEventFilter.argtypes = [EVENT_CALLBACK, ctypes.c_void_p]
-_sdl.SDL_SetEventFilter.restype = None
-_sdl.SDL_AddHintCallback.argtypes = [ctypes.c_char_p, HINT_CALLBACK, ctypes.c_void_p]
-_sdl.SDL_AddHintCallback.restype = None
-_sdl.SDL_DelHintCallback.argtypes = [ctypes.c_char_p, HINT_CALLBACK, ctypes.c_void_p]
-_sdl.SDL_DelHintCallback.restype = None
-_sdl.SDL_SetHint.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-_sdl.SDL_SetHint.restype = ctypes.c_int
-# The kit marks SDL's hints with this one, and sets it again where it finds it gone.
-KIT_HINT = b"GORLIX_TESTING_VIRTUAL_EPOCH"
-
-
-def sdl_open(instance):
-    return bool(_sdl.SDL_GameControllerFromInstanceID(instance))
 
 
 class HostilePad:
@@ -95,7 +39,7 @@ class HostilePad:
         self._callbacks = (UPDATE(lambda _: self._fire("Update")),
                            RUMBLE(lambda _, low, high: self._fire("Rumble") or flavours.CALLBACK_SUCCESS),
                            SET_LED(lambda _, r, g, b: self._fire("SetLED") or flavours.CALLBACK_SUCCESS))
-        self.desc = _Desc(version=1, type=1, naxes=6, nbuttons=21, name=b"",
+        self.desc = sdl.VirtualDesc(version=1, type=1, naxes=6, nbuttons=21, name=b"",
                           Update=self._callbacks[0], Rumble=self._callbacks[1],
                           SetLED=self._callbacks[2])
         self.instance = None
@@ -104,24 +48,24 @@ class HostilePad:
     def attach(self):
         sdl.init_subsystem(sdl.INIT_JOYSTICK)
         self.holds_joystick = True
-        index = _sdl.SDL_JoystickAttachVirtualEx(ctypes.byref(self.desc))
+        index = sdl.lib.SDL_JoystickAttachVirtualEx(ctypes.byref(self.desc))
         assert index >= 0, sdl.get_error()
-        self.instance = _sdl.SDL_JoystickGetDeviceInstanceID(index)
+        self.instance = sdl.lib.SDL_JoystickGetDeviceInstanceID(index)
         self.instances.append(self.instance)
 
     @property
     def index(self):
         """The device index while plugged in, else None (an outside stop can unplug it too)."""
         if sdl.was_init(sdl.INIT_JOYSTICK):
-            for i in range(_sdl.SDL_NumJoysticks()):
-                if _sdl.SDL_JoystickGetDeviceInstanceID(i) == self.instance:
+            for i in range(sdl.lib.SDL_NumJoysticks()):
+                if sdl.lib.SDL_JoystickGetDeviceInstanceID(i) == self.instance:
                     return i
         return None
 
     def detach(self):
         index = self.index
         if index is not None:
-            _sdl.SDL_JoystickDetachVirtual(index)
+            sdl.lib.SDL_JoystickDetachVirtual(index)
         if self.holds_joystick and sdl.was_init(sdl.INIT_JOYSTICK):
             sdl.quit_subsystem(sdl.INIT_JOYSTICK)
         self.holds_joystick = False
@@ -164,9 +108,9 @@ class EventCode:
         self.armed = False
         self.callback = EVENT_CALLBACK(self._run)
         if kind == "watcher":
-            _sdl.SDL_AddEventWatch(self.callback, None)
+            sdl.lib.SDL_AddEventWatch(self.callback, None)
         else:
-            _sdl.SDL_SetEventFilter(self.callback, None)
+            sdl.lib.SDL_SetEventFilter(self.callback, None)
 
     def _run(self, _, event):
         if self.armed:
@@ -176,9 +120,9 @@ class EventCode:
 
     def remove(self):
         if self.kind == "watcher":
-            _sdl.SDL_DelEventWatch(self.callback, None)
+            sdl.lib.SDL_DelEventWatch(self.callback, None)
         else:
-            _sdl.SDL_SetEventFilter(EVENT_CALLBACK(), None)
+            sdl.lib.SDL_SetEventFilter(EVENT_CALLBACK(), None)
 
 
 class HintCode:
@@ -189,7 +133,7 @@ class HintCode:
         self.cell = cell
         self.armed = False
         self.callback = HINT_CALLBACK(self._run)
-        _sdl.SDL_AddHintCallback(KIT_HINT, self.callback, None)
+        sdl.lib.SDL_AddHintCallback(KIT_HINT, self.callback, None)
 
     def _run(self, _, name, old, new):
         if self.armed and new is not None:
@@ -197,11 +141,11 @@ class HintCode:
             self.cell.act("hint")
 
     def arm(self):
-        _sdl.SDL_SetHint(KIT_HINT, None)
+        sdl.lib.SDL_SetHint(KIT_HINT, None)
         self.armed = True
 
     def remove(self):
-        _sdl.SDL_DelHintCallback(KIT_HINT, self.callback, None)
+        sdl.lib.SDL_DelHintCallback(KIT_HINT, self.callback, None)
 
 
 class Cell:
@@ -252,7 +196,7 @@ class Cell:
         controller.quit()
         for pad in (self.pad, *self.extra_pads):
             pad.detach()
-        sdl.quit_fully(SDL_BOTH)
+        sdl.quit_fully(sdl.BOTH)
 
     def objects(self):
         """The live objects, each once (a construction may give back the one already held)."""
@@ -278,25 +222,76 @@ class Hostile:
         return self.value
 
 
+# The hostile actions, taken from inside the outside code; each works on what its cell holds.
+def _quit_object(cell):
+    if cell.obj is not None:
+        cell.obj.quit()
+
+
+def _init_object(cell):
+    if cell.obj is not None:
+        cell.obj.init()
+
+
+def _quit_and_init_object(cell):
+    if cell.obj is not None:
+        cell.obj.quit()
+        cell.obj.init()
+
+
+def _quit_module(cell):
+    controller.quit()
+
+
+def _quit_and_init_module(cell):
+    controller.quit()
+    controller.init()
+
+
+def _quit_base(cell):
+    base.quit()
+
+
 def _drop(cell):
     cell.obj = None
 
 
+def _construct(cell):
+    """Another object on the cell's device, while SDL still lists it."""
+    if cell.pad.index is not None:
+        cell.extra.append(Controller(cell.pad.index))
+
+
+def _unplug(cell):
+    cell.pad.detach()
+
+
+def _stop_game_controller(cell):
+    sdl.quit_fully(sdl.INIT_GAMECONTROLLER)
+
+
+def _stop_joystick(cell):
+    sdl.quit_fully(sdl.INIT_JOYSTICK)
+
+
+def _plug(cell):
+    cell.plug()
+
+
 ACTIONS = {
-    "object-quit": lambda cell: cell.obj and cell.obj.quit(),
-    "object-init": lambda cell: cell.obj and cell.obj.init(),
-    "object-quit-init": lambda cell: cell.obj and (cell.obj.quit(), cell.obj.init()),
-    "module-quit": lambda cell: controller.quit(),
-    "module-quit-init": lambda cell: (controller.quit(), controller.init()),
-    "base-quit": lambda cell: base.quit(),
+    "object-quit": _quit_object,
+    "object-init": _init_object,
+    "object-quit-init": _quit_and_init_object,
+    "module-quit": _quit_module,
+    "module-quit-init": _quit_and_init_module,
+    "base-quit": _quit_base,
     "drop": _drop,
-    "construct": lambda cell: cell.pad.index is not None and cell.extra.append(
-        Controller(cell.pad.index)),
-    "unplug": lambda cell: cell.pad.detach(),
-    "stop-game-controller": lambda cell: sdl.quit_fully(sdl.INIT_GAMECONTROLLER),
-    "stop-joystick": lambda cell: sdl.quit_fully(sdl.INIT_JOYSTICK),
-    "kit-unplug": lambda cell: cell.pad.detach(),
-    "kit-plug": lambda cell: cell.plug(),
+    "construct": _construct,
+    "unplug": _unplug,
+    "stop-game-controller": _stop_game_controller,
+    "stop-joystick": _stop_joystick,
+    "kit-unplug": _unplug,
+    "kit-plug": _plug,
 }
 # SDL keeps using its device after a callback returns: a device unplugged or a subsystem stopped by direct
 # SDL calls from inside one is freed under SDL itself (open-unplug crashes in SDL). Those cells are the
@@ -409,8 +404,8 @@ def call_set_mapping(cell):
 
 def _move(cell):
     # A new axis value, for the next update to send as events.
-    joystick = _sdl.SDL_JoystickFromInstanceID(cell.pad.instance)
-    assert _sdl.SDL_JoystickSetVirtualAxis(joystick, 0, int(_fresh() * 30000)) == 0
+    joystick = sdl.lib.SDL_JoystickFromInstanceID(cell.pad.instance)
+    assert sdl.lib.SDL_JoystickSetVirtualAxis(joystick, 0, int(_fresh() * 30000)) == 0
 
 
 def call_update(cell):
@@ -477,17 +472,6 @@ OUR_CALLS = {
 }
 
 
-def under_valgrind():
-    with open("/proc/self/maps") as maps:
-        return "vgpreload" in maps.read()
-
-
-# A joystick stop under open controllers leaves them in SDL's own list with their joysticks freed; SDL reads
-# those when its game-controller subsystem stops. Ours to survive, SDL's to report under valgrind.
-SDL_READS_FREED_JOYSTICKS = pytest.mark.skipif(
-    under_valgrind(), reason="SDL itself reads the joysticks a joystick stop freed")
-
-
 # Which calls each kind of outside code runs in.
 OUTSIDE = {"device": {**SDL_CALLS, "update": call_update},
            "watcher": {**EVENT_CALLS, **KIT_CALLS}, "filter": {**EVENT_CALLS, **KIT_CALLS},
@@ -530,7 +514,7 @@ def check_opens(cell):
         # A joystick stop under open controllers leaves them in SDL's own list over freed joysticks, and
         # SDL walks that list in every later open, lookup and new mapping (SDL 3 crashes on it at times,
         # attaching the pad again). Only a full stop clears the list: a program that did this must too.
-        sdl.quit_fully(SDL_BOTH)
+        sdl.quit_fully(sdl.BOTH)
     controller.init()
     if cell.pad.index is None:
         cell.pad.detach()
@@ -547,17 +531,8 @@ def check_opens(cell):
     assert not sdl_open(cell.pad.instance), "an open nobody holds"
 
 
-@pytest.fixture
-def clean_sdl():
-    controller.quit()
-    sdl.quit_fully(SDL_BOTH)
-    yield
-    controller.quit()
-    sdl.quit_fully(SDL_BOTH)
-
-
 @pytest.mark.parametrize("outside, call, action", PARAMS)
-def test_outside_code_inside_a_call(clean_sdl, tally, outside, call, action):
+def test_outside_code_inside_a_call(sdl_stopped, tally, outside, call, action):
     cell = Cell(action, outside, kit=call in KIT_CALLS)
     controller.init()
     cell.pad.attach()
@@ -580,7 +555,7 @@ def test_outside_code_inside_a_call(clean_sdl, tally, outside, call, action):
 
 @pytest.mark.parametrize("call", ["open", "reopen"])
 @pytest.mark.parametrize("action", ["construct", "object-quit-init"])
-def test_no_open_from_inside_an_open(clean_sdl, call, action):
+def test_no_open_from_inside_an_open(sdl_stopped, call, action):
     # SDL would make a second record of the device it is opening; the first open goes through.
     cell = Cell(action)
     controller.init()
@@ -644,7 +619,7 @@ def no_hang(request):
 
 @pytest.mark.parametrize("call", THREAD_CALLS)
 @pytest.mark.parametrize("outside", ["rumble-callback", "watcher-set_axis", "filter-set_axis"])
-def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally, outside, call):
+def test_outside_code_in_one_thread_a_call_in_another(sdl_stopped, no_hang, tally, outside, call):
     controller.init()
     kit = VirtualController("", hats=1).attach()
     inside, done = threading.Event(), threading.Event()
@@ -676,9 +651,9 @@ def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally,
             done.set()
 
     if outside == "watcher-set_axis":
-        _sdl.SDL_AddEventWatch(watcher, None)
+        sdl.lib.SDL_AddEventWatch(watcher, None)
     elif outside == "filter-set_axis":
-        _sdl.SDL_SetEventFilter(watcher, None)
+        sdl.lib.SDL_SetEventFilter(watcher, None)
     thread = threading.Thread(target=outside_code, name="outside code")
     try:
         thread.start()
@@ -695,21 +670,15 @@ def test_outside_code_in_one_thread_a_call_in_another(clean_sdl, no_hang, tally,
         thread.join()
         tally.add("controller reentry cells")  # the sweep's threads column
     finally:
-        _sdl.SDL_DelEventWatch(watcher, None)
-        _sdl.SDL_SetEventFilter(EVENT_CALLBACK(), None)
+        sdl.lib.SDL_DelEventWatch(watcher, None)
+        sdl.lib.SDL_SetEventFilter(EVENT_CALLBACK(), None)
         del c, slow
         controller.quit()
         kit.detach()
         slow_pad.detach()
 
 
-_sdl.SDL_LockJoysticks.argtypes = []
-_sdl.SDL_LockJoysticks.restype = None
-_sdl.SDL_UnlockJoysticks.argtypes = []
-_sdl.SDL_UnlockJoysticks.restype = None
-
-
-def test_set_led_waiting_for_sdl_while_another_thread_stops_it(clean_sdl, no_hang):
+def test_set_led_waiting_for_sdl_while_another_thread_stops_it(sdl_stopped, no_hang):
     # set_led converts the colour, then waits for SDL's lock with the interpreter lock released; the
     # thread holding SDL's lock stops the subsystem meanwhile, freeing the handle. The handle is asked
     # about once the lock is had, and a freed one never reaches SDL.
@@ -719,12 +688,12 @@ def test_set_led_waiting_for_sdl_while_another_thread_stops_it(clean_sdl, no_han
     locked, waiting = threading.Event(), threading.Event()
 
     def stopper():
-        _sdl.SDL_LockJoysticks()
+        sdl.lib.SDL_LockJoysticks()
         locked.set()
         waiting.wait(60)
         time.sleep(0.5 if under_valgrind() else 0.2)  # set_led is in SDL's lock by now, or will find the subsystem stopped
         sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
-        _sdl.SDL_UnlockJoysticks()
+        sdl.lib.SDL_UnlockJoysticks()
 
     thread = threading.Thread(target=stopper)
     try:
@@ -743,7 +712,7 @@ def test_set_led_waiting_for_sdl_while_another_thread_stops_it(clean_sdl, no_han
         kit.detach()
 
 
-def test_deferred_closes_run_no_python_with_an_exception_set(clean_sdl):
+def test_deferred_closes_run_no_python_with_an_exception_set(sdl_stopped):
     # A device callback of an open closes a rumbling controller (the close waits for the open), then the
     # open fails for want of memory: the close, and the Rumble callback it runs, come after the
     # MemoryError is set. Python code run then must not find it set, and the call must still raise it.
@@ -801,7 +770,7 @@ def test_deferred_closes_run_no_python_with_an_exception_set(clean_sdl):
 # The module's quit asked for from an event watcher: the objects close at once, the stop waits
 
 @pytest.fixture
-def watching(clean_sdl):
+def watching(sdl_stopped):
     """Hands code to an event watcher, which runs it (once) at the next event SDL queues; what the code
     raises is kept, as ctypes would only print it."""
     pending, raised = [], []
@@ -815,9 +784,9 @@ def watching(clean_sdl):
         return 1
 
     watcher = EVENT_CALLBACK(run)
-    _sdl.SDL_AddEventWatch(watcher, None)
+    sdl.lib.SDL_AddEventWatch(watcher, None)
     yield pending.append
-    _sdl.SDL_DelEventWatch(watcher, None)
+    sdl.lib.SDL_DelEventWatch(watcher, None)
     assert not raised
 
 
@@ -922,7 +891,7 @@ def _raise_original():
     raise _Original("the first error")
 
 
-def test_dropped_while_an_exception_unwinds(clean_sdl):
+def test_dropped_while_an_exception_unwinds(sdl_stopped):
     # The rumbling controller lives only on the stack of an expression that raises: it is dropped with
     # the exception set, and its close stops the rumble through the device's Python callback.
     controller.init()

@@ -1,7 +1,6 @@
 """gorlix.touch on the real SDL: without a video subsystem, and with SDL's
 mouse-emulated touch under Xvfb, driven by xdotool."""
 
-import ctypes
 import gc
 
 import pytest
@@ -9,20 +8,11 @@ import pytest
 import flavours
 import sdl
 from nomemory import MODES, sweep
-from xserver import MOUSE_TOUCHID, TouchScreen, running_xvfb, start_mouse_touch_video, stop_mouse_touch_video
+from xserver import MOUSE_TOUCHID
 
 import gorlix.base
 import gorlix.touch as touch
 
-lib = sdl.lib
-lib.SDL_GetNumTouchDevices.argtypes = []
-lib.SDL_GetNumTouchDevices.restype = ctypes.c_int
-lib.SDL_GetTouchDevice.argtypes = [ctypes.c_int]
-lib.SDL_GetTouchDevice.restype = ctypes.c_int64
-lib.SDL_GetNumTouchFingers.argtypes = [ctypes.c_int64]
-lib.SDL_GetNumTouchFingers.restype = ctypes.c_int
-lib.SDL_GetHint.argtypes = [ctypes.c_char_p]
-lib.SDL_GetHint.restype = ctypes.c_char_p
 
 NOT_RUNNING = "video system not initialized"
 DEVICE_TYPE_MESSAGE = "index must be an integer specifying a device to get the ID for"
@@ -70,7 +60,7 @@ def no_video():
 
 
 def test_no_devices_without_video(no_video):
-    assert touch.get_num_devices() == lib.SDL_GetNumTouchDevices() == 0
+    assert touch.get_num_devices() == sdl.lib.SDL_GetNumTouchDevices() == 0
 
 
 @pytest.mark.parametrize("index", [0, 1, True, False, -1, 2**31 - 1, -(2**31)])
@@ -98,6 +88,22 @@ def test_non_int_argument_is_refused_first(no_video, call, arg, message):
     assert str(excinfo.value) == message
 
 
+# get_device's range errors: the interpreter's own texts for an int argument.
+@pytest.mark.parametrize(
+    "index, message",
+    [
+        (2**31, "signed integer is greater than maximum"),
+        (2**64, "signed integer is greater than maximum"),
+        (-(2**31) - 1, "signed integer is less than minimum"),
+        (-(2**64), "signed integer is less than minimum"),
+    ],
+)
+def test_get_device_out_of_range_messages(no_video, index, message):
+    with pytest.raises(OverflowError) as excinfo:
+        touch.get_device(index)
+    assert str(excinfo.value) == message
+
+
 @pytest.mark.parametrize(
     "call, args, kwargs",
     [
@@ -113,10 +119,6 @@ def test_finger_queries_need_video(no_video, call, args, kwargs):
     assert raises_core_error(call, *args, **kwargs) == NOT_RUNNING
 
 
-lib.SDL_VideoQuit.argtypes = []
-lib.SDL_VideoQuit.restype = None
-
-
 @pytest.mark.parametrize("query", [
     lambda: touch.get_num_fingers(MOUSE_TOUCHID),
     lambda: touch.get_num_fingers(12345),
@@ -127,7 +129,7 @@ def test_finger_queries_after_video_quit(no_video, monkeypatch, query):
     monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
     sdl.init_subsystem(sdl.INIT_VIDEO)
     try:
-        lib.SDL_VideoQuit()
+        sdl.lib.SDL_VideoQuit()
         assert bool(sdl.was_init(sdl.INIT_VIDEO)) == flavours.VIDEO_QUIT_KEEPS_FLAG
         assert raises_core_error(query) == NOT_RUNNING
     finally:
@@ -157,38 +159,16 @@ def test_get_finger_parses_before_the_video_check(no_video, args, kwargs, exc):
 # Real touch: SDL's mouse-emulated touch under Xvfb
 
 
-@pytest.fixture(scope="module")
-def xserver(tmp_path_factory):
-    with running_xvfb(tmp_path_factory.mktemp("xvfb")) as display:
-        yield display
-
-
-@pytest.fixture
-def screen(xserver, monkeypatch):
-    monkeypatch.setenv("DISPLAY", xserver)
-    monkeypatch.setenv("SDL_VIDEODRIVER", "x11")
-    screen = TouchScreen(xserver)
-    old_hint = start_mouse_touch_video()
-    try:
-        screen.open()
-        yield screen
-    finally:
-        # A fresh video subsystem per test: asking SDL about an unknown touch id
-        # makes it drop every touch device, the mouse's included.
-        screen.close()
-        stop_mouse_touch_video(old_hint)
-
-
 def test_device_by_index_without_counting_first(screen):
     # sdl2-compat's SDL_GetTouchDevice reads a list only its device count makes.
     assert touch.get_device(0) == MOUSE_TOUCHID
 
 
 def test_mouse_touch_device(screen):
-    assert touch.get_num_devices() == lib.SDL_GetNumTouchDevices() == 1
+    assert touch.get_num_devices() == sdl.lib.SDL_GetNumTouchDevices() == 1
     assert touch.get_device(0) == touch.get_device(False) == MOUSE_TOUCHID
     # True is index 1, which SDL does not have: compare with SDL's own answer.
-    assert lib.SDL_GetTouchDevice(1) == 0
+    assert sdl.lib.SDL_GetTouchDevice(1) == 0
     expected = sdl.get_error()
     assert raises_core_error(touch.get_device, True) == expected
 
@@ -259,22 +239,3 @@ def test_out_of_range_ints_raise(screen, call, args):
     screen.press(10, 10)
     with pytest.raises(OverflowError):
         call(*args)
-
-
-# --------------------------------------------------------------------------
-# get_device's range errors (found by the mutation check): the interpreter's own texts for an int argument
-
-
-@pytest.mark.parametrize(
-    "index, message",
-    [
-        (2**31, "signed integer is greater than maximum"),
-        (2**64, "signed integer is greater than maximum"),
-        (-(2**31) - 1, "signed integer is less than minimum"),
-        (-(2**64), "signed integer is less than minimum"),
-    ],
-)
-def test_get_device_out_of_range_messages(no_video, index, message):
-    with pytest.raises(OverflowError) as excinfo:
-        touch.get_device(index)
-    assert str(excinfo.value) == message

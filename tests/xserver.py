@@ -2,7 +2,6 @@
 for the programs (Xvfb, xdotool, tmux) that are not Python running our modules."""
 
 import contextlib
-import ctypes
 import os
 import select
 import shutil
@@ -14,17 +13,6 @@ import pytest
 import flavours
 import sdl
 
-lib = sdl.lib
-lib.SDL_GetNumTouchFingers.argtypes = [ctypes.c_int64]
-lib.SDL_GetNumTouchFingers.restype = ctypes.c_int
-lib.SDL_CreateWindow.argtypes = [ctypes.c_char_p] + [ctypes.c_int] * 4 + [ctypes.c_uint32]
-lib.SDL_CreateWindow.restype = ctypes.c_void_p
-lib.SDL_DestroyWindow.argtypes = [ctypes.c_void_p]
-lib.SDL_DestroyWindow.restype = None
-lib.SDL_GetMouseFocus.argtypes = []
-lib.SDL_GetMouseFocus.restype = ctypes.c_void_p
-lib.SDL_GetHint.argtypes = [ctypes.c_char_p]
-lib.SDL_GetHint.restype = ctypes.c_char_p
 
 MOUSE_TOUCHID = -1  # SDL's id for its mouse-emulated touch device
 SDL_WINDOW_SHOWN = 0x4
@@ -92,22 +80,22 @@ MOUSE_TOUCH_HINT = b"SDL_MOUSE_TOUCH_EVENTS"
 def start_mouse_touch_video():
     """Starts SDL's video subsystem afresh with mouse-emulated touch on;
     returns the hint's old value for stop_mouse_touch_video."""
-    old_hint = lib.SDL_GetHint(MOUSE_TOUCH_HINT)
+    old_hint = sdl.lib.SDL_GetHint(MOUSE_TOUCH_HINT)
     sdl.quit_fully(sdl.INIT_VIDEO)
     if flavours.MOUSE_TOUCH_HINT_AFTER_VIDEO:
         # The device comes with a change of the hint while video runs.
         sdl.init_subsystem(sdl.INIT_VIDEO)
-        lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"0")
-        lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"1")
+        sdl.lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"0")
+        sdl.lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"1")
     else:
-        lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"1")
+        sdl.lib.SDL_SetHint(MOUSE_TOUCH_HINT, b"1")
         sdl.init_subsystem(sdl.INIT_VIDEO)
     return old_hint
 
 
 def stop_mouse_touch_video(old_hint):
     sdl.quit_fully(sdl.INIT_VIDEO)
-    lib.SDL_SetHint(MOUSE_TOUCH_HINT, old_hint)
+    sdl.lib.SDL_SetHint(MOUSE_TOUCH_HINT, old_hint)
 
 
 def pump_until(condition, seconds=10.0):
@@ -140,24 +128,24 @@ class TouchScreen:
 
     def open(self):
         for _ in range(3):
-            window = lib.SDL_CreateWindow(b"gorlix touch", 0, 0, self.WIDTH, self.HEIGHT,
+            window = sdl.lib.SDL_CreateWindow(b"gorlix touch", 0, 0, self.WIDTH, self.HEIGHT,
                                           SDL_WINDOW_SHOWN)
             if not window:
                 pytest.fail("SDL_CreateWindow: " + sdl.get_error())
             # Once SDL has seen the pointer come in, the window gets its buttons;
             # a window that X leaves silent is made again.
             self.xdotool("mousemove", 600, 400, "mousemove", 10, 10)
-            if pump_until(lambda: lib.SDL_GetMouseFocus() == window, 3.0):
+            if pump_until(lambda: sdl.lib.SDL_GetMouseFocus() == window, 3.0):
                 self.window = window
                 return
-            lib.SDL_DestroyWindow(window)
+            sdl.lib.SDL_DestroyWindow(window)
         pytest.fail("the window never received the pointer")
 
     def close(self):
         if self.pressed:
             self.release()
         if self.window:
-            lib.SDL_DestroyWindow(self.window)
+            sdl.lib.SDL_DestroyWindow(self.window)
             self.window = None
 
     def press(self, x, y):
@@ -167,16 +155,16 @@ class TouchScreen:
             self.xdotool("mousemove", x, y)
             self.xdotool("mousedown", 1)
             self.pressed = True
-            if pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 1, 5.0):
+            if pump_until(lambda: sdl.lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 1, 5.0):
                 return
             # X took the press but SDL never saw it (seen on a loaded machine):
             # let go and press again.
             self.xdotool("mouseup", 1)
-            pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 0, 1.0)
+            pump_until(lambda: sdl.lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 0, 1.0)
         pytest.fail("the mouse press never became a finger")
 
     def release(self):
         self.xdotool("mouseup", 1)
         self.pressed = False
-        if not pump_until(lambda: lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 0):
+        if not pump_until(lambda: sdl.lib.SDL_GetNumTouchFingers(MOUSE_TOUCHID) == 0):
             pytest.fail("the finger was never lifted")
