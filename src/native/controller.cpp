@@ -1,9 +1,9 @@
 // gorlix.controller: game controllers through SDL2's game-controller interface.
 //
-// Module functions start and stop SDL's game-controller subsystem and ask
-// about devices; a Controller object holds one opened device and reads its
-// axes and buttons, drives rumble and LED, and reads and writes its mapping as
-// a dict. The core module's quit callback closes every open device.
+// Module functions start and stop SDL's game-controller subsystem and ask about devices; a
+// Controller object holds one opened device and reads its axes and buttons, drives rumble and LED,
+// and reads and writes its mapping as a dict. The core module's quit callback closes every open
+// device.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -32,24 +32,42 @@
 
 namespace {
 
-// Slot 0 of each sibling's C-API table, bound once at import. The sibling
-// modules own the tables and stay loaded, so the pointers are never released.
-void **controller_core_api = nullptr;
-void **controller_color_api = nullptr;
-void **controller_joystick_api = nullptr;
+// A close that waits for the end of the outermost call inside SDL: the handle, and what it was
+// opened as, so that one SDL has freed meanwhile is left alone.
+struct ControllerPending {
+    SDL_GameController *handle;
+    SDL_JoystickID instance;
+    SDL_Joystick *joystick;
+    std::uint64_t generation;
+};
 
-struct ControllerObject;
+// Everything the module keeps between calls, one per process. The sibling modules own their C-API
+// tables and stay loaded, and the names are never released (see pyref.h); the list holds no
+// references; the pending closes are the module's own raw memory.
+struct ControllerState {
+    // Slot 0 of each sibling's C-API table, bound at import.
+    void **core_api;
+    void **color_api;
+    void **joystick_api;
+    // Every live Controller, open or closed, in order of creation; destruction unlinks.
+    struct ControllerObject *list_head;
+    // The str objects of SDL's mapping field names, made by each initialisation: get_mapping hands
+    // them out as keys rather than decoding, hashing and interning them again on every call.
+    PyObject *mapping_keys[gorlix::MAPPING_NAME_COUNT];
+    // The stops of SDL's subsystems seen so far. A stop frees every handle, and sdl2-compat numbers
+    // instance ids from 0 again after SDL_Quit, so a new device can get an old handle's id and even
+    // its address: a handle opened before a stop seen since is stale whatever SDL maps.
+    std::uint64_t generation;
+    // Set while SDL opens a device (ControllerOpening).
+    bool opening;
+    // The closes and the subsystem stop asked for inside SDL (see "Deferred closes and stops").
+    ControllerPending *pending;
+    std::size_t pending_count;
+    std::size_t pending_capacity;
+    bool pending_quit;
+};
 
-// Head of the open-controller list: every live Controller, open or closed, in
-// order of creation. The list holds no references; destruction unlinks.
-ControllerObject *controller_list_head = nullptr;
-
-// The str objects of SDL's mapping field names, interned at each import and
-// dropped when the module is freed (a finalised interpreter frees them):
-// get_mapping hands them out as keys rather than decoding, hashing and
-// interning them again on every call, and makes them itself while they are
-// null.
-PyObject *controller_mapping_keys[gorlix::MAPPING_NAME_COUNT] = {};
+ControllerState state = {};
 
 // ---------------------------------------------------------------------------
 // Object record and shared helpers
@@ -60,10 +78,9 @@ struct ControllerObject {
     char *name;                  // PyMem copy of SDL's name, or null
     SDL_GameController *handle;  // null while closed
     ControllerObject *next;      // next object in the open-controller list
-    // What the handle was opened as: the handle is still ours exactly while
-    // SDL maps this id to it (and to this joystick) and no stop of the
-    // subsystem has been seen since; someone else's SDL_Quit frees it behind
-    // our back.
+    // What the handle was opened as: the handle is still ours exactly while SDL maps this id to it
+    // (and to this joystick) and no stop of the subsystem has been seen since; someone else's
+    // SDL_Quit frees it behind our back.
     SDL_JoystickID instance;
     SDL_Joystick *joystick;
     std::uint64_t generation;
@@ -71,7 +88,7 @@ struct ControllerObject {
 
 PyObject *controller_raise(const char *message)
 {
-    return gorlix::raise_core_error(controller_core_api, message);
+    return gorlix::raise_core_error(state.core_api, message);
 }
 
 PyObject *controller_raise_sdl(void)
@@ -79,23 +96,16 @@ PyObject *controller_raise_sdl(void)
     return controller_raise(SDL_GetError());
 }
 
-// Counts the stops of SDL's subsystems seen so far. A stop frees every handle,
-// and sdl2-compat numbers instance ids from 0 again after SDL_Quit, so a new
-// device can get an old handle's id and even its address: a handle opened
-// before a stop seen since is stale whatever SDL maps.
-std::uint64_t controller_generation = 0;
-
 bool controller_subsystem_running(void)
 {
     if (SDL_WasInit(SDL_INIT_GAMECONTROLLER) != 0) {
         return true;
     }
-    controller_generation++;
+    state.generation++;
     return false;
 }
 
-// The two state checks, always made in this order. Each returns false with
-// the core error set.
+// The two state checks, always made in this order. Each returns false with the core error set.
 bool controller_check_subsystem(void)
 {
     if (!controller_subsystem_running()) {
@@ -105,9 +115,8 @@ bool controller_check_subsystem(void)
     return true;
 }
 
-// Whether SDL still maps the instance to this joystick and this handle. The
-// joystick is checked first: SDL's game-controller lookup reads the joystick
-// of every controller it walks past.
+// Whether SDL still maps the instance to this joystick and this handle. The joystick is checked
+// first: SDL's game-controller lookup reads the joystick of every controller it walks past.
 bool controller_sdl_knows(SDL_GameController *handle, SDL_JoystickID instance,
                           SDL_Joystick *joystick, std::uint64_t generation)
 {
@@ -115,15 +124,15 @@ bool controller_sdl_knows(SDL_GameController *handle, SDL_JoystickID instance,
         return false;
     }
     if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {  // frees the joysticks under every controller
-        controller_generation++;
+        state.generation++;
         return false;
     }
-    return generation == controller_generation && SDL_JoystickFromInstanceID(instance) == joystick
+    return generation == state.generation && SDL_JoystickFromInstanceID(instance) == joystick
            && SDL_GameControllerFromInstanceID(instance) == handle;
 }
 
-// The object's handle, or null. One SDL no longer knows (its subsystem was
-// stopped from outside) is treated as closed: dropped, never passed to SDL again.
+// The object's handle, or null. One SDL no longer knows (its subsystem was stopped from outside)
+// is treated as closed: dropped, never passed to SDL again.
 SDL_GameController *controller_live_handle(ControllerObject *self)
 {
     if (self->handle != nullptr
@@ -139,74 +148,7 @@ void controller_set_handle(ControllerObject *self, SDL_GameController *handle)
     self->handle = handle;
     self->joystick = SDL_GameControllerGetJoystick(handle);
     self->instance = SDL_JoystickInstanceID(self->joystick);
-    self->generation = controller_generation;
-}
-
-// SDL runs outside code (a device's callbacks, event watchers and filters: Python code, through
-// ctypes) inside open, close, rumble, LED, mapping and subsystem calls, and keeps using what it
-// works on after that code returns. A close or a subsystem stop asked for while any module is
-// inside such a call waits until the outermost one is back; the objects are closed at once all
-// the same.
-struct ControllerPending {
-    SDL_GameController *handle;
-    SDL_JoystickID instance;
-    SDL_Joystick *joystick;
-    std::uint64_t generation;
-};
-// Set while SDL opens a device. SDL links a new controller into its own list
-// only after the device's callbacks have run: an open asked for from one of
-// them would give SDL two records of one device, and one would leak.
-bool controller_opening = false;
-ControllerPending *controller_pending = nullptr;
-std::size_t controller_pending_count = 0;
-std::size_t controller_pending_capacity = 0;
-bool controller_pending_quit = false;
-
-bool controller_inside_sdl(void)
-{
-    return gorlix::sdl_calls(controller_core_api)->depth > 0;
-}
-
-void controller_close_handle(SDL_GameController *handle, SDL_JoystickID instance,
-                             SDL_Joystick *joystick)
-{
-    if (!controller_inside_sdl()) {
-        gorlix::InsideSdl inside(controller_core_api);
-        SDL_GameControllerClose(handle);
-        return;
-    }
-    if (controller_pending_count == controller_pending_capacity) {
-        std::size_t capacity = controller_pending_capacity ? controller_pending_capacity * 2 : 8;
-        void *grown = PyMem_RawRealloc(controller_pending, capacity * sizeof(*controller_pending));
-        if (grown == nullptr) {
-            // No room to wait: leave the open to SDL, which drops it with the subsystem.
-            return;
-        }
-        controller_pending = static_cast<ControllerPending *>(grown);
-        controller_pending_capacity = capacity;
-    }
-    controller_pending[controller_pending_count++] =
-        ControllerPending{handle, instance, joystick, controller_generation};
-}
-
-// The deferred closes and stop, run at the end of the outermost call inside SDL (which still
-// counts, so what they set off waits for this loop, which takes it up).
-void controller_run_deferred(void)
-{
-    while (controller_pending_count > 0 || controller_pending_quit) {
-        if (controller_pending_count > 0) {
-            ControllerPending close = controller_pending[--controller_pending_count];
-            if (controller_sdl_knows(close.handle, close.instance, close.joystick,
-                                     close.generation)) {
-                SDL_GameControllerClose(close.handle);
-            }
-            continue;
-        }
-        controller_pending_quit = false;
-        if (controller_subsystem_running()) {
-            SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
-        }
-    }
+    self->generation = state.generation;
 }
 
 bool controller_check_open(ControllerObject *self)
@@ -223,44 +165,6 @@ bool controller_check_state(ControllerObject *self)
     return controller_check_subsystem() && controller_check_open(self);
 }
 
-// Closes the object's device, if it still has one. The handle is cleared
-// before the close, which can run callbacks that come back to this object.
-void controller_close(ControllerObject *self)
-{
-    SDL_GameController *handle = controller_live_handle(self);
-    SDL_Joystick *joystick = self->joystick;
-    self->handle = nullptr;
-    self->joystick = nullptr;
-    if (handle != nullptr) {
-        controller_close_handle(handle, self->instance, joystick);
-    }
-}
-
-// Closes every open device of the list; the objects stay linked, closed. The
-// closes wait until the walk is done: a callback they run may free an object.
-void controller_close_all(void)
-{
-    gorlix::InsideSdl inside(controller_core_api);
-    for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
-        controller_close(obj);
-    }
-}
-
-// Closes every object and stops the subsystem, or asks for the stop at the end of the call
-// inside SDL under way.
-void controller_quit_callback(void)
-{
-    gorlix::SdlLock lock;
-    controller_close_all();
-    if (controller_inside_sdl()) {
-        controller_pending_quit = true;
-    }
-    else if (controller_subsystem_running()) {
-        gorlix::InsideSdl inside(controller_core_api);
-        SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
-    }
-}
-
 // A PyMem copy of an SDL string, or null when there is none or no memory.
 char *controller_copy_name(const char *sdl_name)
 {
@@ -275,53 +179,9 @@ char *controller_copy_name(const char *sdl_name)
     return copy;
 }
 
-// Opens the device by id if the object is closed, then refreshes the name.
-// Returns 0, or -1 with an error raised and the object unchanged. SDL opens a
-// device while its game-controller subsystem is stopped too, but frees the
-// joystick under that handle once the joystick subsystem stops: so nothing is
-// opened then.
-int controller_open_and_name(ControllerObject *self)
-{
-    gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
-        return -1;
-    }
-    if (controller_live_handle(self) == nullptr) {
-        if (controller_opening) {
-            controller_raise("Controller is being opened");
-            return -1;
-        }
-        gorlix::InsideSdl inside(controller_core_api);
-        controller_opening = true;
-        SDL_GameController *handle = SDL_GameControllerOpen(self->id);
-        controller_opening = false;
-        if (handle == nullptr) {
-            controller_raise_sdl();
-            return -1;
-        }
-        if (controller_live_handle(self) == nullptr) {
-            controller_set_handle(self, handle);
-        }
-        else {
-            // A callback of the open reopened this object already: one open is enough.
-            controller_close_handle(handle,
-                                    SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(handle)),
-                                    SDL_GameControllerGetJoystick(handle));
-        }
-    }
-    // The open's callbacks may have stopped the subsystem in the meantime.
-    SDL_GameController *handle = controller_live_handle(self);
-    if (handle != nullptr) {
-        char *old_name = self->name;
-        self->name = controller_copy_name(SDL_GameControllerName(handle));
-        PyMem_Free(old_name);
-    }
-    return 0;
-}
-
-// The one argument of get_axis and get_button, format "i", from a vectorcall:
-// a lone positional int in range takes the fast path, without a tuple; any
-// other call is parsed as the format parses a tuple and a dict.
+// The one argument of get_axis and get_button, format "i", from a vectorcall: a lone positional int
+// in range takes the fast path, without a tuple; any other call is parsed as the format parses a
+// tuple and a dict.
 bool controller_parse_int(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                           const char **kwlist, int *value)
 {
@@ -357,13 +217,13 @@ PyCFunction controller_fast_method(ControllerFastFn function)
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
 
-// The dict key for a mapping field's name: one of the names made at import,
-// or else the text decoded and interned, as PyDict_SetItemString does.
+// The dict key for a mapping field's name: one of the names made at import, or else the text
+// decoded and interned, as PyDict_SetItemString does.
 PyObject *controller_mapping_key(const char *text, std::size_t length)
 {
     const int index = gorlix::mapping_name_index(text, length);
-    if (index >= 0 && controller_mapping_keys[index] != nullptr) {
-        return Py_NewRef(controller_mapping_keys[index]);
+    if (index >= 0) {
+        return Py_NewRef(state.mapping_keys[index]);
     }
     PyObject *key = PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(length));
     if (key != nullptr) {
@@ -372,9 +232,9 @@ PyObject *controller_mapping_key(const char *text, std::size_t length)
     return key;
 }
 
-// The UTF-8 form of a mapping key or value, or null with an exception set. A
-// NUL inside would cut the text SDL reads short, and a ',' would end the field
-// and start bindings (or a hint that drops the whole mapping) nobody asked for.
+// The UTF-8 form of a mapping key or value, or null with an exception set. A NUL inside would cut
+// the text SDL reads short, and a ',' would end the field and start bindings (or a hint that drops
+// the whole mapping) nobody asked for.
 const char *controller_utf8(PyObject *text)
 {
     Py_ssize_t size;
@@ -393,9 +253,9 @@ const char *controller_utf8(PyObject *text)
     return utf8;
 }
 
-// The rumble duration: any int, its low 32 bits, as the "I" format takes it;
-// done here since newer interpreters warn when "I" is given a value that does
-// not fit. Floats are refused, as by "I", before __index__ is asked.
+// The rumble duration: any int, its low 32 bits, as the "I" format takes it; done here since newer
+// interpreters warn when "I" is given a value that does not fit. Floats are refused, as by "I",
+// before __index__ is asked.
 int controller_duration(PyObject *arg, void *out)
 {
     if (PyFloat_Check(arg)) {
@@ -410,8 +270,8 @@ int controller_duration(PyObject *arg, void *out)
     return 1;
 }
 
-// Intensity to motor strength: clamped to 0..1 by two comparisons that are
-// false for NaN (so NaN gives full strength), then truncated.
+// Intensity to motor strength: clamped to 0..1 by two comparisons that are false for NaN (so NaN
+// gives full strength), then truncated.
 Uint16 controller_strength(double x)
 {
     double y = x < 1.0 ? x : 1.0;
@@ -420,68 +280,167 @@ Uint16 controller_strength(double x)
 }
 
 // ---------------------------------------------------------------------------
-// Module functions
+// Deferred closes and stops
+//
+// SDL runs outside code (a device's callbacks, event watchers and filters, hints: Python code,
+// through ctypes) inside open, close, rumble, LED, mapping and subsystem calls, and keeps using
+// what it works on after that code returns. So a close or a subsystem stop asked for while any
+// module is inside such a call waits until the outermost one is back; the objects are closed at
+// once all the same.
 
-PyObject *controller_module_init(PyObject *, PyObject *)
+bool controller_inside_sdl(void)
 {
-    // Started again before a quit asked for inside a device callback took place.
-    gorlix::SdlLock lock;
-    controller_pending_quit = false;
-    if (!controller_subsystem_running()) {
-        // Starting sends an event for each device already plugged in.
-        gorlix::InsideSdl inside(controller_core_api);
-        if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-            return controller_raise_sdl();
+    return gorlix::sdl_calls(state.core_api)->depth > 0;
+}
+
+void controller_close_handle(SDL_GameController *handle, SDL_JoystickID instance,
+                             SDL_Joystick *joystick)
+{
+    if (!controller_inside_sdl()) {
+        gorlix::InsideSdl inside(state.core_api);
+        SDL_GameControllerClose(handle);
+        return;
+    }
+    if (state.pending_count == state.pending_capacity) {
+        std::size_t capacity = state.pending_capacity ? state.pending_capacity * 2 : 8;
+        void *grown = PyMem_RawRealloc(state.pending, capacity * sizeof(*state.pending));
+        if (grown == nullptr) {
+            // No room to wait: leave the open to SDL, which drops it with the subsystem.
+            return;
+        }
+        state.pending = static_cast<ControllerPending *>(grown);
+        state.pending_capacity = capacity;
+    }
+    state.pending[state.pending_count++] =
+        ControllerPending{handle, instance, joystick, state.generation};
+}
+
+// The deferred closes and stop, run at the end of the outermost call inside SDL (which still
+// counts, so what they set off waits for this loop, which takes it up).
+void controller_run_deferred(void)
+{
+    while (state.pending_count > 0 || state.pending_quit) {
+        if (state.pending_count > 0) {
+            ControllerPending close = state.pending[--state.pending_count];
+            if (controller_sdl_knows(close.handle, close.instance, close.joystick,
+                                     close.generation)) {
+                SDL_GameControllerClose(close.handle);
+            }
+            continue;
+        }
+        state.pending_quit = false;
+        if (controller_subsystem_running()) {
+            SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
         }
     }
-    // A watcher of those events may have stopped it again.
-    if (controller_subsystem_running()) {
-        SDL_GameControllerEventState(SDL_ENABLE);
-    }
-    Py_RETURN_NONE;
 }
 
-PyObject *controller_module_quit(PyObject *, PyObject *)
-{
-    controller_quit_callback();
-    Py_RETURN_NONE;
-}
+// Marks SDL as opening a device for its lifetime. SDL links a new controller into its own list only
+// after the device's callbacks have run: an open asked for from one of them would give SDL two
+// records of one device, and one would leak.
+class ControllerOpening {
+public:
+    ControllerOpening() noexcept { state.opening = true; }
+    ControllerOpening(const ControllerOpening &) = delete;
+    ControllerOpening &operator=(const ControllerOpening &) = delete;
+    ~ControllerOpening() { state.opening = false; }
+};
 
-PyObject *controller_module_get_init(PyObject *, PyObject *)
+// Opens the device at the index, or returns null with the error raised. Called inside SDL (an
+// InsideSdl of the caller's), which lasts until the caller has stored or given back the handle.
+SDL_GameController *controller_open_device(int device_index)
 {
-    return PyBool_FromLong(controller_subsystem_running());
-}
-
-PyObject *controller_module_is_controller(PyObject *, PyObject *args, PyObject *kwargs)
-{
-    static const char *kwlist[] = {"device_index", nullptr};
-    int device_index;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist),
-                                     &device_index)) {
+    if (state.opening) {
+        controller_raise("Controller is being opened");
         return nullptr;
     }
+    SDL_GameController *handle;
+    {
+        ControllerOpening opening;
+        handle = SDL_GameControllerOpen(device_index);
+    }
+    if (handle == nullptr) {
+        controller_raise_sdl();
+    }
+    return handle;
+}
+
+// Closes the object's device, if it still has one. The handle is cleared before the close, which
+// can run callbacks that come back to this object.
+void controller_close(ControllerObject *self)
+{
+    SDL_GameController *handle = controller_live_handle(self);
+    SDL_Joystick *joystick = self->joystick;
+    self->handle = nullptr;
+    self->joystick = nullptr;
+    if (handle != nullptr) {
+        controller_close_handle(handle, self->instance, joystick);
+    }
+}
+
+// Closes every open device of the list; the objects stay linked, closed. The closes wait until the
+// walk is done: a callback they run may free an object.
+void controller_close_all(void)
+{
+    gorlix::InsideSdl inside(state.core_api);
+    for (ControllerObject *obj = state.list_head; obj != nullptr; obj = obj->next) {
+        controller_close(obj);
+    }
+}
+
+// Closes every object and stops the subsystem, or asks for the stop at the end of the call inside
+// SDL under way.
+void controller_quit_callback(void)
+{
     gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
-        return nullptr;
+    controller_close_all();
+    if (controller_inside_sdl()) {
+        state.pending_quit = true;
     }
-    return PyBool_FromLong(SDL_IsGameController(device_index));
-}
-
-PyObject *controller_module_get_count(PyObject *, PyObject *)
-{
-    gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
-        return nullptr;
+    else if (controller_subsystem_running()) {
+        gorlix::InsideSdl inside(state.core_api);
+        SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     }
-    int count = SDL_NumJoysticks();
-    if (count < 0) {
-        return controller_raise_sdl();
-    }
-    return PyLong_FromLong(count);
 }
 
 // ---------------------------------------------------------------------------
 // Construction and destruction
+
+// Opens the device by id if the object is closed, then refreshes the name. Returns 0, or -1 with an
+// error raised and the object unchanged. SDL opens a device while its game-controller subsystem is
+// stopped too, but frees the joystick under that handle once the joystick subsystem stops: so
+// nothing is opened then.
+int controller_open_and_name(ControllerObject *self)
+{
+    gorlix::SdlLock lock;
+    if (!controller_check_subsystem()) {
+        return -1;
+    }
+    if (controller_live_handle(self) == nullptr) {
+        gorlix::InsideSdl inside(state.core_api);
+        SDL_GameController *handle = controller_open_device(self->id);
+        if (handle == nullptr) {
+            return -1;
+        }
+        if (controller_live_handle(self) == nullptr) {
+            controller_set_handle(self, handle);
+        }
+        else {
+            // A callback of the open reopened this object already: one open is enough.
+            controller_close_handle(handle,
+                                    SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(handle)),
+                                    SDL_GameControllerGetJoystick(handle));
+        }
+    }
+    // The open's callbacks may have stopped the subsystem in the meantime.
+    SDL_GameController *handle = controller_live_handle(self);
+    if (handle != nullptr) {
+        char *old_name = self->name;
+        self->name = controller_copy_name(SDL_GameControllerName(handle));
+        PyMem_Free(old_name);
+    }
+    return 0;
+}
 
 PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 {
@@ -498,26 +457,21 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     if (device_index >= SDL_NumJoysticks() || !SDL_IsGameController(device_index)) {
         return controller_raise("Invalid index");
     }
-    if (controller_opening) {
-        return controller_raise("Controller is being opened");
-    }
-    gorlix::InsideSdl inside(controller_core_api);
-    controller_opening = true;
-    SDL_GameController *handle = SDL_GameControllerOpen(device_index);
-    controller_opening = false;
+    gorlix::InsideSdl inside(state.core_api);
+    SDL_GameController *handle = controller_open_device(device_index);
     if (handle == nullptr) {
-        return controller_raise_sdl();
+        return nullptr;
     }
     SDL_Joystick *joystick = SDL_GameControllerGetJoystick(handle);
     SDL_JoystickID instance = SDL_JoystickInstanceID(joystick);
 
     ControllerObject *last = nullptr;
-    for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
-        // An object whose handle SDL freed is no match, even if SDL hands the
-        // same address out again.
+    for (ControllerObject *obj = state.list_head; obj != nullptr; obj = obj->next) {
+        // An object whose handle SDL freed is no match, even if SDL hands the same address out
+        // again.
         if (obj->handle == handle && controller_live_handle(obj) == handle) {
-            // SDL counted this open against the handle the live object already
-            // holds; give it back, or quit() could never close the device.
+            // SDL counted this open against the handle the live object already holds; give it
+            // back, or quit() could never close the device.
             controller_close_handle(handle, instance, joystick);
             return Py_NewRef(gorlix::as_object(obj));
         }
@@ -529,17 +483,17 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         controller_close_handle(handle, instance, joystick);  // nothing else would close it
         return nullptr;
     }
-    // PyObject_New leaves the fields as it found them: set them all before
-    // the object becomes reachable through the list.
+    // PyObject_New leaves the fields as it found them: set them all before the object becomes
+    // reachable through the list.
     self->id = device_index;
     self->name = nullptr;
     self->handle = handle;
     self->next = nullptr;
     self->instance = instance;
     self->joystick = joystick;
-    self->generation = controller_generation;
+    self->generation = state.generation;
     if (last == nullptr) {
-        controller_list_head = self;
+        state.list_head = self;
     }
     else {
         last->next = self;
@@ -555,13 +509,13 @@ int controller_init(PyObject *self, PyObject *, PyObject *)
 void controller_dealloc(PyObject *op)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
-    // Unlinked before SDL's lock is waited for: another thread walking the list meanwhile must
-    // not find this object.
+    // Unlinked before SDL's lock is waited for: another thread walking the list meanwhile must not
+    // find this object.
     ControllerObject *prev = nullptr;
-    for (ControllerObject *obj = controller_list_head; obj != nullptr; obj = obj->next) {
+    for (ControllerObject *obj = state.list_head; obj != nullptr; obj = obj->next) {
         if (obj == self) {
             if (prev == nullptr) {
-                controller_list_head = self->next;
+                state.list_head = self->next;
             }
             else {
                 prev->next = self->next;
@@ -575,9 +529,9 @@ void controller_dealloc(PyObject *op)
         gorlix::SdlLock lock;
         SDL_GameController *handle = controller_live_handle(self);
         self->handle = nullptr;
-        // Unlinked and cleared first: closing can run a device callback, whose
-        // Python code must not find this object. An unplugged device is closed
-        // too: SDL keeps its records until the last close, however long the game runs.
+        // Unlinked and cleared first: closing can run a device callback, whose Python code must not
+        // find this object. An unplugged device is closed too: SDL keeps its records until the last
+        // close, however long the game runs.
         if (handle != nullptr) {
             controller_close_handle(handle, self->instance, self->joystick);
         }
@@ -595,7 +549,7 @@ PyObject *controller_from_joystick(PyObject *cls, PyObject *args, PyObject *kwar
     static const char *kwlist[] = {"joystick", nullptr};
     PyObject *joystick;
     auto *joystick_type =
-        static_cast<PyTypeObject *>(controller_joystick_api[gorlix::JOYSTICK_SLOT_TYPE]);
+        static_cast<PyTypeObject *>(state.joystick_api[gorlix::JOYSTICK_SLOT_TYPE]);
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char **>(kwlist), joystick_type,
                                      &joystick)) {
         return nullptr;
@@ -660,52 +614,59 @@ PyObject *controller_as_joystick(PyObject *op, PyObject *)
         return nullptr;
     }
     auto factory = reinterpret_cast<gorlix::JoystickFromIndexFn>(
-        controller_joystick_api[gorlix::JOYSTICK_SLOT_FACTORY]);
+        state.joystick_api[gorlix::JOYSTICK_SLOT_FACTORY]);
     return factory(self->id);
 }
 
 // ---------------------------------------------------------------------------
 // Methods: input
 
-PyObject *controller_get_axis(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames)
+// The body of get_axis and get_button: the index parsed, the state checked, the index checked
+// against `count` (the indices SDL is asked about are 0 to count - 1), then read(handle, index)
+// with SDL's lock held.
+template <class Read>
+PyObject *controller_read_input(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames, const char **kwlist, unsigned int count,
+                                const char *invalid, Read read)
 {
-    static const char *kwlist[] = {"axis", nullptr};
     auto *self = gorlix::object_cast<ControllerObject>(op);
-    int axis;
-    if (!controller_parse_int(args, nargs, kwnames, kwlist, &axis)) {
+    int index;
+    if (!controller_parse_int(args, nargs, kwnames, kwlist, &index)) {
         return nullptr;
     }
     gorlix::SdlLock lock;
     if (!controller_check_state(self)) {
         return nullptr;
     }
-    if (static_cast<unsigned int>(axis) > 5) {
-        return controller_raise("Invalid axis");
+    if (static_cast<unsigned int>(index) >= count) {
+        return controller_raise(invalid);
     }
-    return PyLong_FromLong(
-        SDL_GameControllerGetAxis(self->handle, static_cast<SDL_GameControllerAxis>(axis)));
+    return read(self->handle, index);
+}
+
+PyObject *controller_get_axis(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames)
+{
+    static const char *kwlist[] = {"axis", nullptr};
+    auto read = [](SDL_GameController *handle, int axis) {
+        return PyLong_FromLong(
+            SDL_GameControllerGetAxis(handle, static_cast<SDL_GameControllerAxis>(axis)));
+    };
+    return controller_read_input(op, args, nargs, kwnames, kwlist, SDL_CONTROLLER_AXIS_MAX,
+                                 "Invalid axis", read);
 }
 
 PyObject *controller_get_button(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames)
 {
     static const char *kwlist[] = {"button", nullptr};
-    auto *self = gorlix::object_cast<ControllerObject>(op);
-    int button;
-    if (!controller_parse_int(args, nargs, kwnames, kwlist, &button)) {
-        return nullptr;
-    }
-    gorlix::SdlLock lock;
-    if (!controller_check_state(self)) {
-        return nullptr;
-    }
-    // 21 is SDL_CONTROLLER_BUTTON_MAX: accepted, and SDL answers 0 for it.
-    if (static_cast<unsigned int>(button) > 21) {
-        return controller_raise("Invalid button");
-    }
-    return PyBool_FromLong(
-        SDL_GameControllerGetButton(self->handle, static_cast<SDL_GameControllerButton>(button)));
+    auto read = [](SDL_GameController *handle, int button) {
+        return PyBool_FromLong(
+            SDL_GameControllerGetButton(handle, static_cast<SDL_GameControllerButton>(button)));
+    };
+    // SDL_CONTROLLER_BUTTON_MAX itself is accepted, and SDL answers 0 for it.
+    return controller_read_input(op, args, nargs, kwnames, kwlist, SDL_CONTROLLER_BUTTON_MAX + 1,
+                                 "Invalid button", read);
 }
 
 // ---------------------------------------------------------------------------
@@ -725,27 +686,24 @@ PyObject *controller_get_mapping(PyObject *op, PyObject *)
     if (mapping == nullptr) {
         return controller_raise_sdl();
     }
-    PyObject *dict = PyDict_New();
-    if (dict == nullptr) {
+    gorlix::Ref dict(PyDict_New());
+    if (!dict) {
         SDL_free(mapping);
         return nullptr;
     }
     const bool complete =
-        gorlix::split_mapping(mapping, [dict](const char *key, std::size_t key_length,
-                                              const char *text, std::size_t text_length) {
+        gorlix::split_mapping(mapping, [&dict](const char *key, std::size_t key_length,
+                                               const char *text, std::size_t text_length) {
             gorlix::Ref value(
                 PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(text_length)));
             if (!value) {
                 return false;
             }
             gorlix::Ref name(controller_mapping_key(key, key_length));
-            return name && PyDict_SetItem(dict, name.get(), value.get()) == 0;
+            return name && PyDict_SetItem(dict.get(), name.get(), value.get()) == 0;
         });
-    if (!complete) {
-        Py_CLEAR(dict);
-    }
     SDL_free(mapping);
-    return dict;
+    return complete ? dict.release() : nullptr;
 }
 
 PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
@@ -765,8 +723,8 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
     SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(SDL_GameControllerGetJoystick(self->handle)),
                               guid, 63);
 
-    // Items text: ",key:value" pieces run together. The counts stay within
-    // int, so the capacity stops at 2^30.
+    // Items text: ",key:value" pieces run together. The counts stay within int, so the capacity
+    // stops at 2^30.
     int capacity = 512;
     int length = 0;
     char *items = static_cast<char *>(PyMem_Malloc(capacity));
@@ -783,8 +741,8 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
             PyErr_SetString(PyExc_TypeError, "Dict items must be strings");
             return nullptr;
         }
-        // Each conversion is checked at once: converting the value while the
-        // key's error is set would run the interpreter with an exception set.
+        // Each conversion is checked at once: converting the value while the key's error is set
+        // would run the interpreter with an exception set.
         const char *key_text = controller_utf8(key);
         const char *value_text = key_text != nullptr ? controller_utf8(value) : nullptr;
         if (value_text == nullptr) {
@@ -803,8 +761,8 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
             length += n;
             continue;
         }
-        // Too small: grow and let the walk yield the same item again. The
-        // partial piece past `length` is overwritten by the retry.
+        // Too small: grow and let the walk yield the same item again. The partial piece past
+        // `length` is overwritten by the retry.
         pos--;
         if (capacity > INT_MAX / 2) {
             PyMem_Free(items);
@@ -829,14 +787,14 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
         PyMem_Free(items);
         return PyErr_NoMemory();
     }
-    // Bindings end in ",", as in SDL's own mapping strings: SDL 2.28 and later
-    // append a crc field for a named device's GUID without a separator of
-    // their own, which would join the last value ("b9crc:5a9b").
+    // Bindings end in ",", as in SDL's own mapping strings: SDL 2.28 and later append a crc field
+    // for a named device's GUID without a separator of their own, which would join the last value
+    // ("b9crc:5a9b").
     SDL_snprintf(text, final_capacity, "%s,%s%s%s", guid, name, items, length > 0 ? "," : "");
     int result;
     {
         // SDL tells every open controller of the device, through an event.
-        gorlix::InsideSdl inside(controller_core_api);
+        gorlix::InsideSdl inside(state.core_api);
         result = SDL_GameControllerAddMapping(text);
     }
     PyMem_Free(items);
@@ -868,7 +826,7 @@ PyObject *controller_rumble(PyObject *op, PyObject *args, PyObject *kwargs)
     }
     int result;
     {
-        gorlix::InsideSdl inside(controller_core_api);
+        gorlix::InsideSdl inside(state.core_api);
         result = SDL_GameControllerRumble(self->handle, controller_strength(low_frequency),
                                           controller_strength(high_frequency), duration);
     }
@@ -882,7 +840,7 @@ PyObject *controller_stop_rumble(PyObject *op, PyObject *)
     if (!controller_check_state(self)) {
         return nullptr;
     }
-    gorlix::InsideSdl inside(controller_core_api);
+    gorlix::InsideSdl inside(state.core_api);
     SDL_GameControllerRumble(self->handle, 0, 0, 1);
     Py_RETURN_NONE;
 }
@@ -895,19 +853,80 @@ PyObject *controller_set_led(PyObject *op, PyObject *color_arg)
     }
     std::uint8_t rgba[4] = {0, 0, 0, 0};
     auto to_rgba =
-        reinterpret_cast<gorlix::RgbaFromObjFn>(controller_color_api[gorlix::COLOR_SLOT_RGBA]);
+        reinterpret_cast<gorlix::RgbaFromObjFn>(state.color_api[gorlix::COLOR_SLOT_RGBA]);
     if (!to_rgba(color_arg, rgba, 3)) {
         return nullptr;
     }
-    // A closed object passes its null handle on; SDL refuses it, giving False.
-    // Looked at only now: the conversion can run Python code that closes it.
+    // A closed object passes its null handle on; SDL refuses it, giving False. Looked at only now:
+    // the conversion can run Python code that closes it.
     int result;
     {
         gorlix::SdlLock lock;
-        gorlix::InsideSdl inside(controller_core_api);
+        gorlix::InsideSdl inside(state.core_api);
         result = SDL_GameControllerSetLED(controller_live_handle(self), rgba[0], rgba[1], rgba[2]);
     }
     return PyBool_FromLong(result >= 0);
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject *controller_module_init(PyObject *, PyObject *)
+{
+    // Started again before a quit asked for inside a device callback took place.
+    gorlix::SdlLock lock;
+    state.pending_quit = false;
+    if (!controller_subsystem_running()) {
+        // Starting sends an event for each device already plugged in.
+        gorlix::InsideSdl inside(state.core_api);
+        if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
+            return controller_raise_sdl();
+        }
+    }
+    // A watcher of those events may have stopped it again.
+    if (controller_subsystem_running()) {
+        SDL_GameControllerEventState(SDL_ENABLE);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *controller_module_quit(PyObject *, PyObject *)
+{
+    controller_quit_callback();
+    Py_RETURN_NONE;
+}
+
+PyObject *controller_module_get_init(PyObject *, PyObject *)
+{
+    return PyBool_FromLong(controller_subsystem_running());
+}
+
+PyObject *controller_module_is_controller(PyObject *, PyObject *args, PyObject *kwargs)
+{
+    static const char *kwlist[] = {"device_index", nullptr};
+    int device_index;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char **>(kwlist),
+                                     &device_index)) {
+        return nullptr;
+    }
+    gorlix::SdlLock lock;
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    return PyBool_FromLong(SDL_IsGameController(device_index));
+}
+
+PyObject *controller_module_get_count(PyObject *, PyObject *)
+{
+    gorlix::SdlLock lock;
+    if (!controller_check_subsystem()) {
+        return nullptr;
+    }
+    int count = SDL_NumJoysticks();
+    if (count < 0) {
+        return controller_raise_sdl();
+    }
+    return PyLong_FromLong(count);
 }
 
 // ---------------------------------------------------------------------------
@@ -981,56 +1000,46 @@ PyMethodDef controller_module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void controller_free(void *)
-{
-    for (PyObject *&key : controller_mapping_keys) {
-        Py_CLEAR(key);
-    }
-}
-
 PyModuleDef controller_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "controller",
     .m_doc = "Gorlix module to work with controllers.",
     .m_size = -1,
     .m_methods = controller_module_methods,
-    .m_free = controller_free,
 };
+
+int controller_fill(PyObject *module)
+{
+    return PyModule_AddType(module, &ControllerType);
+}
 
 }  // namespace
 
 PyMODINIT_FUNC PyInit_controller(void)
 {
     using namespace gorlix;
-    if (bind_capi(BASE_MODULE, BASE_CAPSULE, &controller_core_api) < 0
-        || bind_capi(COLOR_MODULE, COLOR_CAPSULE, &controller_color_api) < 0
-        || bind_capi(JOYSTICK_MODULE, JOYSTICK_CAPSULE, &controller_joystick_api) < 0) {
+    if (bind_capi(BASE_MODULE, BASE_CAPSULE, &state.core_api) < 0
+        || bind_capi(COLOR_MODULE, COLOR_CAPSULE, &state.color_api) < 0
+        || bind_capi(JOYSTICK_MODULE, JOYSTICK_CAPSULE, &state.joystick_api) < 0) {
         return nullptr;
     }
-    // Set afresh on every initialisation: what an earlier interpreter made is
-    // gone, and is not dropped again.
-    for (PyObject *&key : controller_mapping_keys) {
-        key = nullptr;
-    }
+    Ref keys[MAPPING_NAME_COUNT];
     for (std::size_t i = 0; i < MAPPING_NAME_COUNT; i++) {
-        controller_mapping_keys[i] = PyUnicode_InternFromString(MAPPING_NAMES[i].data());
-        if (controller_mapping_keys[i] == nullptr) {
-            controller_free(nullptr);
+        keys[i].reset(PyUnicode_InternFromString(MAPPING_NAMES[i].data()));
+        if (!keys[i]) {
             return nullptr;
         }
     }
-    PyObject *module = PyModule_Create2(&controller_module, PYTHON_API_VERSION);
-    if (module == nullptr) {
-        controller_free(nullptr);
+    Ref module(PyModule_Create2(&controller_module, PYTHON_API_VERSION));
+    if (!module || controller_fill(module.get()) < 0) {
         return nullptr;
     }
-    if (PyModule_AddType(module, &ControllerType) < 0) {
-        Py_DECREF(module);
-        return nullptr;
+    for (std::size_t i = 0; i < MAPPING_NAME_COUNT; i++) {
+        state.mapping_keys[i] = keys[i].release();
     }
-    // On every successful initialisation: gorlix.base forgets its callbacks
-    // when it is initialised anew, and ignores one registered twice.
-    register_quit(controller_core_api, controller_quit_callback);
-    sdl_calls(controller_core_api)->add_deferred(controller_run_deferred);
-    return module;
+    // On every successful initialisation: gorlix.base forgets its callbacks when it is initialised
+    // anew, and ignores one registered twice.
+    register_quit(state.core_api, controller_quit_callback);
+    sdl_calls(state.core_api)->add_deferred(controller_run_deferred);
+    return module.release();
 }

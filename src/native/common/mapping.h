@@ -71,13 +71,12 @@ inline int mapping_name_index(const char *text, std::size_t length)
     return -1;
 }
 
-// Calls field(key, key_length, value, value_length) for each binding of the
-// NUL-terminated text, in order, and stops with false as soon as field returns
-// false. The text is only read, never written: a run of commas is one
-// separator; colons before a key are passed over; the key runs to the next
-// colon and the value is the rest of the field, further colons included.
-// Fields with no colon after the key or an empty value yield nothing, which
-// drops the GUID and name fields too. Key and value are never empty.
+// Calls field(key, key_length, value, value_length) for each binding of the NUL-terminated text,
+// in order, and stops with false as soon as field returns false. The text is only read, never
+// written: a run of commas is one separator; colons before a key are passed over; the key runs to
+// the next colon and the value is the rest of the field, further colons included. Fields with no
+// colon after the key or an empty value yield nothing, which drops the GUID and name fields too.
+// Key and value are never empty.
 template <class F>
 bool split_mapping(const char *text, F &&field)
 {
@@ -103,4 +102,4 @@ bool split_mapping(const char *text, F &&field)
 
 }  // namespace gorlix
 
-#endif
+#endif  // GORLIX_MAPPING_H
