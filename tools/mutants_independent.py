@@ -315,8 +315,8 @@ INDEPENDENT = [
     {
         "id": "ind-ct-set-mapping-value-unchecked",
         "file": "src/native/controller.cpp",
-        "search": "    const char *value_text = key_text != nullptr ? controller_utf8(value) : nullptr;",
-        "replace": "    const char *value_text = key_text != nullptr ? PyUnicode_AsUTF8(value) : nullptr;",
+        "search": "key_text != nullptr ? controller_utf8(value, &value_size) : nullptr;",
+        "replace": "key_text != nullptr ? PyUnicode_AsUTF8AndSize(value, &value_size) : nullptr;",
         "bug": "set_mapping checks keys for NUL and ',' but not values",
     },
     {
@@ -327,24 +327,10 @@ INDEPENDENT = [
         "bug": "the GUID string buffer size passed to SDL leaves no room for the NUL, cutting the last hex digit",
     },
     {
-        "id": "ind-ct-set-mapping-room-off-by-one",
-        "file": "src/native/controller.cpp",
-        "search": "        if (n < room) {",
-        "replace": "        if (n <= room) {",
-        "bug": "a piece that exactly fills the buffer is taken though snprintf cut its last character",
-    },
-    {
-        "id": "ind-ct-set-mapping-grow-skips-item",
-        "file": "src/native/controller.cpp",
-        "search": "        pos--;\n",
-        "replace": "",
-        "bug": "after growing the buffer the walk moves on, dropping the item that did not fit",
-    },
-    {
         "id": "ind-ct-set-mapping-no-trailing-comma",
         "file": "src/native/controller.cpp",
-        "search": "length > 0 ? \",\" : \"\");",
-        "replace": "\"\");",
+        "search": "    put(\",\", closing);",
+        "replace": "    put(\",\", 0);",
         "bug": "bindings do not end in ',', so SDL's crc field joins the last value",
     },
     {

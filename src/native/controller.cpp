@@ -235,18 +235,17 @@ PyObject *controller_mapping_key(const char *text, std::size_t length)
 // The UTF-8 form of a mapping key or value, or null with an exception set. A NUL inside would cut
 // the text SDL reads short, and a ',' would end the field and start bindings (or a hint that drops
 // the whole mapping) nobody asked for.
-const char *controller_utf8(PyObject *text)
+const char *controller_utf8(PyObject *text, Py_ssize_t *size)
 {
-    Py_ssize_t size;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text, size);
     if (utf8 == nullptr) {
         return nullptr;
     }
-    if (std::strlen(utf8) != static_cast<std::size_t>(size)) {
+    if (std::strlen(utf8) != static_cast<std::size_t>(*size)) {
         PyErr_SetString(PyExc_ValueError, "embedded null character");
         return nullptr;
     }
-    if (std::memchr(utf8, ',', static_cast<std::size_t>(size)) != nullptr) {
+    if (std::memchr(utf8, ',', static_cast<std::size_t>(*size)) != nullptr) {
         PyErr_SetString(PyExc_ValueError, "mapping keys and values cannot contain ','");
         return nullptr;
     }
@@ -723,82 +722,87 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
     SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(SDL_GameControllerGetJoystick(self->handle)),
                               guid, 63);
 
-    // Items text: ",key:value" pieces run together. The counts stay within int, so the capacity
-    // stops at 2^30.
-    int capacity = 512;
-    int length = 0;
-    char *items = static_cast<char *>(PyMem_Malloc(capacity));
-    if (items == nullptr) {
-        return PyErr_NoMemory();
-    }
-    items[0] = '\0';
+    // The bindings, ",key:value" for each item in the dict's order, are checked and measured
+    // first, then written. Nothing in or between the two walks runs Python code (a str subclass's
+    // UTF-8 form is read from its own data, and any error ends the call), so both see one dict.
+    // Bindings of 2^30 bytes or more are refused as out of memory.
+    constexpr std::size_t items_limit = std::size_t{1} << 30;
+    std::size_t items_length = 0;
     Py_ssize_t pos = 0;
     PyObject *key;
     PyObject *value;
     while (PyDict_Next(mapping, &pos, &key, &value)) {
         if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
-            PyMem_Free(items);
             PyErr_SetString(PyExc_TypeError, "Dict items must be strings");
             return nullptr;
         }
         // Each conversion is checked at once: converting the value while the key's error is set
         // would run the interpreter with an exception set.
-        const char *key_text = controller_utf8(key);
-        const char *value_text = key_text != nullptr ? controller_utf8(value) : nullptr;
+        Py_ssize_t key_size;
+        Py_ssize_t value_size;
+        const char *key_text = controller_utf8(key, &key_size);
+        const char *value_text =
+            key_text != nullptr ? controller_utf8(value, &value_size) : nullptr;
         if (value_text == nullptr) {
-            PyMem_Free(items);
             return nullptr;
         }
-        int room = capacity - length;
-        int n = SDL_snprintf(items + length, static_cast<std::size_t>(room), ",%s:%s", key_text,
-                             value_text);
-        if (n < 0) {
-            PyMem_Free(items);
+        const std::size_t piece = static_cast<std::size_t>(key_size + value_size) + 2;
+        if (piece > INT_MAX) {
+            // A piece longer than an int can count is refused with the same error as ever.
             PyErr_SetString(PyExc_RuntimeError, "Internal snprintf call failed");
             return nullptr;
         }
-        if (n < room) {
-            length += n;
-            continue;
-        }
-        // Too small: grow and let the walk yield the same item again. The partial piece past
-        // `length` is overwritten by the retry.
-        pos--;
-        if (capacity > INT_MAX / 2) {
-            PyMem_Free(items);
+        items_length += piece;
+        if (items_length >= items_limit) {
             return PyErr_NoMemory();
         }
-        auto *grown =
-            static_cast<char *>(PyMem_Realloc(items, static_cast<std::size_t>(capacity) * 2));
-        if (grown == nullptr) {
-            PyMem_Free(items);
-            return PyErr_NoMemory();
-        }
-        items = grown;
-        capacity *= 2;
-        items[length] = '\0';
     }
 
-    // With no name from SDL the name field stays empty: GUID,,bindings.
-    const char *name = self->name != nullptr ? self->name : "";
-    std::size_t final_capacity = SDL_strlen(name) + static_cast<std::size_t>(length) + 64;
-    char *text = static_cast<char *>(PyMem_Malloc(final_capacity));
-    if (text == nullptr) {
-        PyMem_Free(items);
-        return PyErr_NoMemory();
-    }
+    // GUID,name,bindings, and with no name from SDL the name field stays empty: GUID,,bindings.
     // Bindings end in ",", as in SDL's own mapping strings: SDL 2.28 and later append a crc field
     // for a named device's GUID without a separator of their own, which would join the last value
     // ("b9crc:5a9b").
-    SDL_snprintf(text, final_capacity, "%s,%s%s%s", guid, name, items, length > 0 ? "," : "");
+    const char *name = self->name != nullptr ? self->name : "";
+    const std::size_t guid_length = std::strlen(guid);
+    const std::size_t name_length = std::strlen(name);
+    const std::size_t closing = items_length > 0 ? 1 : 0;
+    gorlix::Mem<char> text(static_cast<char *>(
+        PyMem_Malloc(guid_length + 1 + name_length + items_length + closing + 1)));
+    if (!text) {
+        return PyErr_NoMemory();
+    }
+    char *out = text.get();
+    auto put = [&out](const char *part, std::size_t length) {
+        std::memcpy(out, part, length);
+        out += length;
+    };
+    put(guid, guid_length);
+    put(",", 1);
+    put(name, name_length);
+    pos = 0;
+    while (PyDict_Next(mapping, &pos, &key, &value)) {
+        Py_ssize_t key_size;
+        Py_ssize_t value_size;
+        // Both were converted by the first walk, which keeps their UTF-8 forms.
+        const char *key_text = PyUnicode_AsUTF8AndSize(key, &key_size);
+        const char *value_text =
+            key_text != nullptr ? PyUnicode_AsUTF8AndSize(value, &value_size) : nullptr;
+        if (value_text == nullptr) {
+            return nullptr;
+        }
+        put(",", 1);
+        put(key_text, static_cast<std::size_t>(key_size));
+        put(":", 1);
+        put(value_text, static_cast<std::size_t>(value_size));
+    }
+    put(",", closing);
+    *out = '\0';
     int result;
     {
         // SDL tells every open controller of the device, through an event.
         gorlix::InsideSdl inside(state.core_api);
-        result = SDL_GameControllerAddMapping(text);
+        result = SDL_GameControllerAddMapping(text.get());
     }
-    PyMem_Free(items);
-    PyMem_Free(text);
     if (result < 0) {
         return controller_raise_sdl();
     }
