@@ -850,13 +850,14 @@ def test_get_mapping_round_trip(pad):
 def test_set_mapping_out_of_memory_leaves_sdl_untouched(pad, tally, mode):
     c = Controller(pad.device_index)
     before = raw_mapping(pad.device_index)
-    mapping = {f"k{i}": "v" * 40 for i in range(100)}  # grows the buffer four times
+    mapping = {f"k{i}": "v" * 40 for i in range(100)}  # a 4 kB mapping string
 
     def untouched():
         assert raw_mapping(pad.device_index) == before
 
     result, failures = sweep(lambda: c.set_mapping(mapping), tally, mode, check=untouched)
-    assert failures >= 4 and result >= 0
+    # The call's argument tuple, then the one block that the mapping string is written into.
+    assert failures >= 2 and result >= 0
     assert c.get_mapping() == {**mapping, "platform": "Linux"}
 
 
