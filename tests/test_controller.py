@@ -856,8 +856,9 @@ def test_set_mapping_out_of_memory_leaves_sdl_untouched(pad, tally, mode):
         assert raw_mapping(pad.device_index) == before
 
     result, failures = sweep(lambda: c.set_mapping(mapping), tally, mode, check=untouched)
-    # The call's argument tuple, then the one block that the mapping string is written into.
-    assert failures >= 2 and result >= 0
+    # At least the one block that the mapping string is written into (the interpreter's own
+    # allocations before it vary with its free lists and its allocator).
+    assert failures >= 1 and result >= 0
     assert c.get_mapping() == {**mapping, "platform": "Linux"}
 
 
