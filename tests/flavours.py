@@ -78,6 +78,10 @@ MOUSE_FINGER_ID = 1 if COMPAT else 0
 # a failure there and success must be nonzero.
 CALLBACK_SUCCESS = 1 if COMPAT else 0
 
+# A game controller closed by a stop of the subsystem and opened again gets its old address back
+# from the allocator on classic SDL 2 (in most of any 20 restarts); on sdl2-compat only in the first
+# few dozen restarts of a process, then no more (measured: 29 of the first 100, then none in 500).
+HANDLE_ADDRESS_REUSED = not COMPAT
 # SDL_VideoQuit() alone (not SDL_QuitSubSystem) leaves classic SDL 2's video
 # flag set with no video device behind it; sdl2-compat clears the flag.
 VIDEO_QUIT_KEEPS_FLAG = not COMPAT

@@ -368,7 +368,7 @@ def test_open_after_an_outside_stop_is_a_new_object(pad, sanitized):
     # The stop frees a's handle, and SDL hands its address to the next open of the same device (with
     # the same joystick under it, which the pad keeps open): only the stop seen tells the two apart.
     reused = 0
-    for i in range(1, 21):
+    for i in range(1, 101):
         a = Controller(pad.device_index)
         address = sdl.lib.SDL_GameControllerFromInstanceID(pad.instance_id)
         sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)  # the module's one start
@@ -384,8 +384,10 @@ def test_open_after_an_outside_stop_is_a_new_object(pad, sanitized):
         del a
         b.quit()
         assert not sdl_open(pad.instance_id)
+        if i >= 20 and reused:
+            break
     # The allocator hands the address out again, unless a sanitizer or valgrind holds freed blocks back.
-    assert reused or sanitized or under_valgrind()
+    assert reused or sanitized or under_valgrind() or not flavours.HANDLE_ADDRESS_REUSED
 
 
 @SDL_READS_FREED_JOYSTICKS
