@@ -8,6 +8,9 @@ import uuid
 
 import pytest
 
+# The pane and SDL helpers hold checks that were the test modules' own: their failures show values too.
+pytest.register_assert_rewrite("sdl", "terminal")
+
 
 def pytest_addoption(parser):
     group = parser.getgroup("gorlix", "reliability checks")

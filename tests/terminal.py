@@ -44,10 +44,7 @@ class Pane:
 
     def shown(self):
         """The pane's text without its trailing blank lines."""
-        lines = self.lines()
-        while lines and not lines[-1]:
-            lines.pop()
-        return lines
+        return _trimmed(self.lines())
 
     def flags(self):
         """(cursor visible, alternate screen on)."""
@@ -89,6 +86,16 @@ class Pane:
         return None
 
 
+def _trimmed(lines):
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def _ends_with_prompt_after(lines, count):
+    return len(lines) > count and lines[-1] == PROMPT
+
+
 def axis_line(lines, name):
     return next((line for line in lines if line.split()[1:2] == [name]), None)
 
@@ -96,7 +103,10 @@ def axis_line(lines, name):
 def assert_clean_shell(pane, *shown):
     """The view is gone: the pane shows just the lines given and the prompt;
     the cursor is back and the tty is as it was before."""
-    pane.wait_for_prompt()
+    # The prompt after the lines, not the one before them: until the shell has echoed the command
+    # sent, a cleared pane's prompt is still its last line.
+    pane.wait_for(lambda lines: _ends_with_prompt_after(_trimmed(lines), len(shown)),
+                  "the shell prompt after the command")
     lines = pane.shown()
     # The shell reports a signal its job died of.
     lines = [line for line in lines if line != "Terminated"] if "exit=143" in shown else lines
