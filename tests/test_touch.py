@@ -2,6 +2,7 @@
 mouse-emulated touch under Xvfb, driven by xdotool."""
 
 import gc
+import sys
 
 import pytest
 
@@ -203,6 +204,44 @@ def test_finger_out_of_memory(screen, tally, mode):
     assert finger == expected and failures >= 4
     device, _ = sweep(lambda: touch.get_device(0), tally, mode)
     assert device == MOUSE_TOUCHID
+
+
+class StopsVideo:
+    """Garbage that stops SDL's video subsystem when a collection finds it, as a game's object whose
+    __del__ shuts its window down through ctypes might; SDL frees its fingers then."""
+
+    def __init__(self, log):
+        self.log = log
+        self.cycle = self
+
+    def __del__(self):
+        sdl.quit_fully(sdl.INIT_VIDEO)
+        self.log.append("video stopped")
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="3.12 and later collect at the next bytecode, never inside an allocation")
+def test_finger_copied_before_a_collection_stops_video(screen):
+    screen.press(screen.WIDTH // 4, screen.HEIGHT * 3 // 4)
+    expected = touch.get_finger(MOUSE_TOUCHID, 0)
+    args = (MOUSE_TOUCHID, 0)  # passed whole: the call allocates nothing before the result dict
+    log = []
+    threshold = gc.get_threshold()
+    gc.collect()
+    # The result dict comes from the interpreter's allocator, not its free list of dicts.
+    held = [{"key": i} for i in range(100)]
+    StopsVideo(log)  # a cycle in the youngest generation, whose next collection finds it
+    try:
+        gc.set_threshold(1)
+        finger = touch.get_finger(*args)
+    finally:
+        gc.set_threshold(*threshold)
+        # SDL has no video now: the screen is let go of without asking it about fingers.
+        screen.xdotool("mouseup", 1)
+        screen.pressed = False
+        screen.window = None
+    assert log == ["video stopped"] and len(held) == 100
+    assert finger == expected
 
 
 def test_no_finger_down(screen):

@@ -315,6 +315,14 @@ MUTANTS = [
     Mutant("to-finger-error-dict-leak", TO, "        return nullptr;\n    }\n    return dict.release();",
            "        (void)dict.release();\n        return nullptr;\n    }\n    return dict.release();",
            "get_finger's error path leaks the dict"),
+    Mutant("to-finger-read-late", TO,
+           "    const SDL_Finger finger = *sdl_finger;\n    gorlix::Ref dict(PyDict_New());\n",
+           "    gorlix::Ref dict(PyDict_New());\n    const SDL_Finger finger = *sdl_finger;\n",
+           "get_finger reads SDL's finger after the dict's allocation, whose collection may have run a "
+           "__del__ that stopped video and so freed the finger",
+           equivalent="only CPython 3.11 collects inside an allocation; on 3.12, where the check runs, the "
+                      "collection waits for the next bytecode, after the call. The 3.11 legs kill it "
+                      "(test_touch.py::test_finger_copied_before_a_collection_stops_video)"),
     Mutant("to-device-overflow-text", TO, "\"signed integer is greater than maximum\"",
            "\"signed integer is too large\"", "get_device's OverflowError text is not the interpreter's"),
     # get_device's range check is the shared int_value now (plexaview, controller and color use it too).

@@ -706,8 +706,8 @@ INDEPENDENT = [
     {
         "id": "ind-to-pressure-under-y",
         "file": "src/native/touch.cpp",
-        "search": "        || !touch_store(dict.get(), touch_key_pressure, PyFloat_FromDouble(finger->pressure))) {",
-        "replace": "        || !touch_store(dict.get(), touch_key_y, PyFloat_FromDouble(finger->pressure))) {",
+        "search": "        || !touch_store(dict.get(), touch_key_pressure, PyFloat_FromDouble(finger.pressure))) {",
+        "replace": "        || !touch_store(dict.get(), touch_key_y, PyFloat_FromDouble(finger.pressure))) {",
         "bug": "the finger's pressure is stored under the key y (a copy-paste of the line above)",
     },
     {

@@ -127,15 +127,18 @@ PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
     if (!touch_video_running()) {
         return touch_raise("video system not initialized");
     }
-    SDL_Finger *finger = SDL_GetTouchFinger(touchid, index);
-    if (finger == nullptr) {
+    const SDL_Finger *sdl_finger = SDL_GetTouchFinger(touchid, index);
+    if (sdl_finger == nullptr) {
         Py_RETURN_NONE;
     }
+    // Copied before anything allocates: a collection in there can run a __del__ that stops video
+    // (or asks SDL about fingers again), and SDL then frees the finger.
+    const SDL_Finger finger = *sdl_finger;
     gorlix::Ref dict(PyDict_New());
-    if (!dict || !touch_store(dict.get(), touch_key_id, PyLong_FromLongLong(finger->id))
-        || !touch_store(dict.get(), touch_key_x, PyFloat_FromDouble(finger->x))
-        || !touch_store(dict.get(), touch_key_y, PyFloat_FromDouble(finger->y))
-        || !touch_store(dict.get(), touch_key_pressure, PyFloat_FromDouble(finger->pressure))) {
+    if (!dict || !touch_store(dict.get(), touch_key_id, PyLong_FromLongLong(finger.id))
+        || !touch_store(dict.get(), touch_key_x, PyFloat_FromDouble(finger.x))
+        || !touch_store(dict.get(), touch_key_y, PyFloat_FromDouble(finger.y))
+        || !touch_store(dict.get(), touch_key_pressure, PyFloat_FromDouble(finger.pressure))) {
         return nullptr;
     }
     return dict.release();
