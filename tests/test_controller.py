@@ -1,5 +1,6 @@
 """gorlix.controller on the real SDL2, driven through SDL's virtual game controllers."""
 
+import ctypes
 import math
 import os
 import subprocess
@@ -24,6 +25,14 @@ def raw_mapping(device_index):
     """The mapping string SDL stores for the device's GUID."""
     guid = sdl.lib.SDL_JoystickGetDeviceGUID(device_index)
     return take_string(sdl.lib.SDL_GameControllerMappingForGUID(guid))
+
+
+def raw_mapping_guid(device_index):
+    """The device's GUID text as mapping files write it, with 0 for the name's CRC in bytes 2-3."""
+    guid = sdl.lib.SDL_JoystickGetDeviceGUID(device_index)
+    text = ctypes.create_string_buffer(33)
+    sdl.lib.SDL_JoystickGetGUIDString(guid, text, 33)
+    return text.value.decode()[:4] + "0000" + text.value.decode()[8:]
 
 
 def database_mappings():
@@ -806,6 +815,81 @@ def test_set_mapping_refuses_a_comma(pad, mapping):
     with pytest.raises(ValueError, match="mapping keys and values cannot contain ','"):
         c.set_mapping(mapping)
     assert raw_mapping(pad.device_index) == before
+
+
+@pytest.mark.parametrize("mapping, message", [
+    # A ':' in a key ends it early: SDL would hold a -> x:b0.
+    ({"a:x": "b0"}, "mapping keys cannot contain ':'"),
+    ({"a": "b0", ":b": "b1"}, "mapping keys cannot contain ':'"),
+    ({"x:": "b2"}, "mapping keys cannot contain ':'"),
+    # SDL takes the first "hint:" anywhere for the mapping's condition, and drops the whole
+    # mapping while that hint is not set, yet answers 0 ("updated").
+    ({"a": "hint:X"}, "only the mapping field 'hint' can hold 'hint:'"),
+    ({"xhint": "X"}, "only the mapping field 'hint' can hold 'hint:'"),
+    ({"a": "b0", "b": "b1xhint:!SDL_X:=1"}, "only the mapping field 'hint' can hold 'hint:'"),
+    ({"crc": "hint:X"}, "only the mapping field 'hint' can hold 'hint:'"),
+    ({"a": "b0", "hint": "!X", "b": "hint:Y"}, "only the mapping field 'hint' can hold 'hint:'"),
+    # SDL takes the first "crc:" after the name for the name's CRC: it cuts the text there, or
+    # files the mapping under another GUID.
+    ({"a": "b0", "b": "xcrc:1234", "x": "b2"}, "only the mapping field 'crc' can hold 'crc:'"),
+    ({"xcrc": "1234"}, "only the mapping field 'crc' can hold 'crc:'"),
+    ({"hint": "!SDL_X:=0crc:12"}, "only the mapping field 'crc' can hold 'crc:'"),
+])
+def test_set_mapping_refuses_what_sdl_would_read_otherwise(pad, mapping, message):
+    c = Controller(pad.device_index)
+    before = raw_mapping(pad.device_index)
+    with pytest.raises(ValueError) as info:
+        c.set_mapping(mapping)
+    assert str(info.value) == message
+    assert raw_mapping(pad.device_index) == before
+
+
+@pytest.mark.parametrize("mapping", [
+    {"a": "b5", "hint": "!SDL_GORLIX_NEVER_SET"},  # the hint field itself: a negated unset hint holds
+    {"a": "b5", "hint": "!SDL_GORLIX_NEVER_SET", "b": "b6"},
+    {"hinta": "b1", "a": "hint", "b": "Hint:X", "x": "hin:t", "y": "crc"},
+    {"a": "b5", "hint": "SDL_GORLIX_NEVER_SET:=1"},  # its default, when unset
+])
+def test_set_mapping_holds_what_it_writes_near_the_refusals(pad, mapping):
+    c = Controller(pad.device_index)
+    assert c.set_mapping(mapping) >= 0
+    assert c.get_mapping() == {**mapping, "platform": "Linux"}
+
+
+def stored_with(bindings):
+    """The mappings SDL holds, for any GUID, whose bindings start with these."""
+    text = "".join(f"{key}:{value}," for key, value in bindings.items())
+    return [m for m in database_mappings() if m.split(",", 2)[2].startswith(text)]
+
+
+@pytest.mark.parametrize("name", ["pad hint:X", "hint:", "hint:!SDL_GORLIX_NEVER_SET", "X hint:hint:Y"])
+def test_set_mapping_keeps_hints_out_of_the_name(running, name):
+    # Device names come from firmware: SDL read a "hint:" in one as the mapping's condition, and
+    # dropped every mapping set for the device while answering 0.
+    bindings = {"a": "b5", "b": "b6", "x": "b17"}
+    with VirtualController(name) as device:
+        c = Controller(device.device_index)
+        assert c.set_mapping(bindings) >= 0
+        assert [m.split(",")[1] for m in stored_with(bindings)] == ["*"]
+        # "*" is SDL's mark for the joystick's own name, which it reports.
+        c.quit()
+        c.init()
+        assert c.name == name
+        c.quit()
+
+
+def test_set_mapping_keeps_commas_out_of_the_name(running):
+    # A name SDL takes from the joystick (a mapping named "*") may hold a ',', which would end the
+    # name field and make the rest of it a binding.
+    bindings = {"a": "b3", "b": "b4", "x": "b15"}
+    with VirtualController("pad, v2:b9", game_controller=False, axes=6, buttons=16) as device:
+        guid = raw_mapping_guid(device.device_index)
+        assert sdl.lib.SDL_GameControllerAddMapping(f"{guid},*,a:b0,b:b1,".encode()) == 1
+        c = Controller(device.device_index)
+        assert c.name == "pad, v2:b9"
+        assert c.set_mapping(bindings) >= 0
+        assert [m.split(",")[1] for m in stored_with(bindings)] == ["*"]
+        c.quit()
 
 
 def test_set_mapping_reads_the_dict_itself(pad):

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "capi.h"
 #include "mapping.h"
@@ -250,6 +251,42 @@ const char *controller_utf8(PyObject *text, Py_ssize_t *size)
         return nullptr;
     }
     return utf8;
+}
+
+// Refuses a binding SDL would not hold as written, with ValueError: a ':' in a key would end the
+// key early. SDL reads the first "hint:" anywhere in the text as the mapping's condition (and drops
+// the mapping, reporting success, when that hint is not set), and the first "crc:" after the name
+// as its name CRC (cutting the text there): either may stand only as the key of its own field.
+bool controller_check_binding(std::string_view key, std::string_view value)
+{
+    if (key.find(':') != std::string_view::npos) {
+        PyErr_SetString(PyExc_ValueError, "mapping keys cannot contain ':'");
+        return false;
+    }
+    static constexpr std::string_view fields[][2] = {{"hint", "hint:"}, {"crc", "crc:"}};
+    for (const auto &[field, marker] : fields) {
+        if (key != field
+            && (key.ends_with(field) || value.find(marker) != std::string_view::npos)) {
+            PyErr_Format(PyExc_ValueError, "only the mapping field '%s' can hold '%s'",
+                         field.data(), marker.data());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The name as set_mapping writes it. SDL looks for a hint in the name too, and a ',' would end the
+// name field early: such a name goes in as "*", SDL's mark for "the joystick's own name", which
+// SDL then reports for the controller.
+const char *controller_mapping_name(const char *name)
+{
+    if (name == nullptr) {
+        return "";
+    }
+    if (std::strchr(name, ',') != nullptr || std::strstr(name, "hint:") != nullptr) {
+        return "*";
+    }
+    return name;
 }
 
 // The rumble duration: any int, its low 32 bits, as the "I" format takes it; done here since newer
@@ -743,7 +780,9 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
         const char *key_text = controller_utf8(key, &key_size);
         const char *value_text =
             key_text != nullptr ? controller_utf8(value, &value_size) : nullptr;
-        if (value_text == nullptr) {
+        if (value_text == nullptr
+            || !controller_check_binding({key_text, static_cast<std::size_t>(key_size)},
+                                         {value_text, static_cast<std::size_t>(value_size)})) {
             return nullptr;
         }
         const std::size_t piece = static_cast<std::size_t>(key_size + value_size) + 2;
@@ -762,7 +801,7 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
     // Bindings end in ",", as in SDL's own mapping strings: SDL 2.28 and later append a crc field
     // for a named device's GUID without a separator of their own, which would join the last value
     // ("b9crc:5a9b").
-    const char *name = self->name != nullptr ? self->name : "";
+    const char *name = controller_mapping_name(self->name);
     const std::size_t guid_length = std::strlen(guid);
     const std::size_t name_length = std::strlen(name);
     const std::size_t closing = items_length > 0 ? 1 : 0;
