@@ -685,8 +685,9 @@ def test_set_mapping_round_trips_through_sdl(pad, tally):
     def round_trip(mapping):
         tally.add("hypothesis examples")
         fields = "".join(f",{key}:{value}" for key, value in mapping.items())
-        # SDL keeps only the text before a second "platform:", and ignores mappings whose "hint:" is off.
-        assume(fields.count("platform:") < 2 and "hint:" not in fields)
+        # SDL keeps only the text before a second "platform:", ignores mappings whose "hint:" is off and
+        # takes a "crc:" for the name's CRC (set_mapping refuses both outside their own fields).
+        assume(fields.count("platform:") < 2 and "hint:" not in fields and "crc:" not in fields)
         if not mapping:
             # the GUID and the name alone: SDL wants a binding field
             before = pad.raw_mapping()
