@@ -3,7 +3,11 @@
 import ctypes
 import ctypes.util
 import gc
+import itertools
 import pathlib
+import sys
+import threading
+import time
 
 import pytest
 
@@ -119,6 +123,93 @@ def test_records_what_sdl_passes_on(opened):
         for i in range(1, 1101):
             sdl.lib.SDL_JoystickRumble(handle, i, 0, 0)
         assert pad.rumbles == [(i, 0) for i in range(77, 1101)]  # the most recent 1024
+
+
+def test_stop_rumble(opened):
+    with VirtualController() as pad:
+        handle = opened(pad.device_index)
+        assert sdl.lib.SDL_JoystickRumble(handle, 7, 8, 60000) == 0
+        pad.stop_rumble()
+        assert pad.rumbles == [(7, 8), (0, 0)]
+        # SDL's own record ended too: the same rumble again reaches the device.
+        assert sdl.lib.SDL_JoystickRumble(handle, 7, 8, 60000) == 0
+        assert pad.rumbles[-1] == (7, 8)
+        pad.stop_rumble()
+
+
+def test_stop_rumble_without_a_device(sdl_stopped):
+    pad = VirtualController()
+    pad.stop_rumble()  # never attached: nothing to stop, nothing raised
+    pad.attach()
+    sdl.quit_fully(sdl.INIT_JOYSTICK)  # SDL frees the kit's joystick behind its back
+    pad.stop_rumble()
+    pad.detach()
+    pad.stop_rumble()
+    assert pad.rumbles == []
+
+
+def test_the_plugins_rumble_stop_with_an_unplug_at_each_line(running):
+    # As if another thread ran between two lines of the fixtures' teardown step and unplugged the
+    # device, at each line in turn: the check and the stop must be one step, or the stop reaches a
+    # joystick SDL has freed.
+    import gorlix.pytest_plugin as plugin
+
+    for unplug_at in itertools.count(1):
+        pad = VirtualController().attach()
+        c = controller.Controller(pad.device_index)
+        assert c.rumble(1.0, 1.0, 60000)
+        c.quit()  # the motors run on: the kit's open alone holds the joystick now
+        lines = 0
+
+        def unplug_at_one_line(frame, event, arg):
+            nonlocal lines
+            if frame.f_code.co_filename != plugin.__file__:
+                return None
+            if event == "line":
+                lines += 1
+                if lines == unplug_at:
+                    pad.detach()
+            return unplug_at_one_line
+
+        sys.settrace(unplug_at_one_line)
+        try:
+            plugin._stop_rumbles([pad])
+        finally:
+            sys.settrace(None)
+        # Unplugged before the stop reached the device, or stopped and then unplugged.
+        assert pad.rumbles in ([(65535, 65535)], [(65535, 65535), (0, 0)])
+        pad.detach()
+        if lines < unplug_at:
+            break
+    assert unplug_at > 2
+
+
+def test_the_plugins_rumble_stop_beside_an_unplug_in_another_thread(running):
+    # The fixtures' teardown stops rumbles while another thread (a test's own) may plug and unplug:
+    # a check made apart from the stop let the stop reach a joystick SDL had freed.
+    from gorlix.pytest_plugin import _stop_rumbles
+
+    pad = VirtualController()
+    done = threading.Event()
+
+    def churn():
+        while not done.is_set():
+            with pad:
+                pass
+            time.sleep(0)  # lets the other thread at SDL's lock now and then
+
+    thread = threading.Thread(target=churn)
+    thread.start()
+    try:
+        deadline = time.monotonic() + (5.0 if sdl.under_valgrind() else 1.0)
+        while True:
+            _stop_rumbles([pad])
+            if time.monotonic() > deadline:
+                break
+    finally:
+        done.set()
+        thread.join()
+    assert not pad.attached
 
 
 def test_refusing_device(opened):

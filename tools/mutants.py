@@ -323,6 +323,15 @@ MUTANTS = [
            "    if (std::strchr(name, ',') != nullptr || std::strstr(name, \"hint:\") != nullptr) {",
            "    if (std::strstr(name, \"hint:\") != nullptr) {",
            "set_mapping writes a device name holding ',', which ends SDL's name field early"),
+    Mutant("virt-stop-rumble-stale", VIRT,
+           "    if (virtual_joystick_live(self)) {\n        gorlix::InsideSdl inside(virtual_core_api);\n"
+           "        SDL_JoystickRumble(self->joystick, 0, 0, 0);",
+           "    if (self->joystick != nullptr) {\n        gorlix::InsideSdl inside(virtual_core_api);\n"
+           "        SDL_JoystickRumble(self->joystick, 0, 0, 0);",
+           "the kit's stop_rumble passes SDL a joystick that SDL freed when its subsystem was stopped "
+           "from outside", stage="valgrind", tests=("tests/test_testing.py",)),
+    Mutant("virt-stop-rumble-noop", VIRT, "        SDL_JoystickRumble(self->joystick, 0, 0, 0);\n", "",
+           "the kit's stop_rumble leaves the motors running, and the fixtures' teardown with them"),
     Mutant("ct-dealloc-unplugged", CT,
            "        if (handle != nullptr) {\n            controller_close_handle(handle, self->instance, self->joystick);",
            "        if (handle != nullptr && SDL_GameControllerGetAttached(handle)) {\n"

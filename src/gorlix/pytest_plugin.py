@@ -66,22 +66,10 @@ def virtual_controllers() -> Iterator[Callable[..., "VirtualController"]]:
 
 def _stop_rumbles(devices: "list[VirtualController]") -> None:
     # Closing a Controller leaves the motors running: the kit's own open of the
-    # device keeps SDL's joystick, and its rumble, alive until the unplug.
-    import ctypes
-
-    import gorlix
-
-    sdl = ctypes.CDLL(gorlix.sdl_library())
-    sdl.SDL_JoystickFromInstanceID.argtypes = [ctypes.c_int32]
-    sdl.SDL_JoystickFromInstanceID.restype = ctypes.c_void_p
-    sdl.SDL_JoystickRumble.argtypes = [ctypes.c_void_p, ctypes.c_uint16, ctypes.c_uint16,
-                                       ctypes.c_uint32]
-    sdl.SDL_JoystickRumble.restype = ctypes.c_int
+    # device keeps SDL's joystick, and its rumble, alive until the unplug. The
+    # kit checks and stops in one step, which no other thread's unplug can split.
     for device in devices:
-        if device.attached:
-            handle = sdl.SDL_JoystickFromInstanceID(device.instance_id)
-            if handle:
-                sdl.SDL_JoystickRumble(handle, 0, 0, 0)
+        device.stop_rumble()
 
 
 def _unplug(devices: "list[VirtualController]") -> None:

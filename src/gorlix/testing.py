@@ -74,6 +74,12 @@ buttons=None, hats=0)``
     when its duration has run out at a later update. ``clear_records()``
     empties both lists.
 
+``stop_rumble()``
+    Stops a rumble running on the device through SDL, as a game's stop would
+    (``(0, 0)`` in ``rumbles`` when one was running); nothing to do while
+    detached. A ``Controller`` closed meanwhile leaves the motors running: the
+    kit's own open of the device keeps SDL's rumble alive until the unplug.
+
 The device reports success to SDL as the SDL in use expects, so ``rumble()``
 and ``set_led()`` on it return True on classic SDL 2 and on sdl2-compat (SDL
 2's API over SDL 3) alike. sdl2-compat is recognised when the process has
@@ -190,6 +196,12 @@ class VirtualController:
         (the last 1024). SDL skips a colour repeating the last one within a short
         interval."""
         return self._device.leds
+
+    def stop_rumble(self) -> None:
+        """Stop a rumble running on the device, as SDL's request of strength 0
+        for 0 ms (recorded as ``(0, 0)`` when one was running). Nothing to do
+        while detached."""
+        self._device.stop_rumble()
 
     def clear_records(self) -> None:
         """Empty ``rumbles`` and ``leds``."""

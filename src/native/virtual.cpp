@@ -598,6 +598,20 @@ PyObject *virtual_set_hat(PyObject *op, PyObject *args)
     Py_RETURN_NONE;
 }
 
+// Stops a rumble running on the device, through SDL, so that SDL's own record of it ends too. An
+// unplugged device has none: nothing to do. The check and the request are one step under the
+// lock, so that another thread cannot unplug the device between them.
+PyObject *virtual_stop_rumble(PyObject *op, PyObject *)
+{
+    auto *self = gorlix::object_cast<VirtualObject>(op);
+    gorlix::SdlLock lock;
+    if (virtual_joystick_live(self)) {
+        gorlix::InsideSdl inside(virtual_core_api);
+        SDL_JoystickRumble(self->joystick, 0, 0, 0);
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject *virtual_clear_records(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
@@ -677,6 +691,8 @@ PyMethodDef virtual_methods[] = {
      "set_button(button, pressed) -> None\nSet a button and update SDL's joystick state."},
     {"set_hat", virtual_set_hat, METH_VARARGS,
      "set_hat(hat, value) -> None\nSet a hat (SDL_HAT_* bits) and update SDL's joystick state."},
+    {"stop_rumble", virtual_stop_rumble, METH_NOARGS,
+     "stop_rumble() -> None\nStop a rumble running on the device; nothing to do while detached."},
     {"clear_records", virtual_clear_records, METH_NOARGS,
      "clear_records() -> None\nForget the recorded rumble and LED requests."},
     {nullptr, nullptr, 0, nullptr},

@@ -135,6 +135,7 @@ def virtual_devices() -> None:
         pad.set_button(0, True)
         assert_type(pad.rumbles, list[tuple[int, int]])
         assert_type(pad.leds, list[tuple[int, int, int]])
+        pad.stop_rumble()
         pad.clear_records()
         print(pad.name, pad.game_controller)
     plain = testing.VirtualController(None, game_controller=False, axes=6, buttons=16,
