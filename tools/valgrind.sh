@@ -39,6 +39,9 @@ SLICE=(
     tests/test_controller.py::test_mapping_fields_as_sdl_stores_them
     tests/test_controller.py::test_set_mapping_grows_its_buffer
     tests/test_controller.py::test_set_mapping_refuses_bad_items
+    tests/test_controller.py::test_set_mapping_refuses_what_sdl_would_read_otherwise
+    tests/test_controller.py::test_set_mapping_keeps_hints_out_of_the_name
+    tests/test_controller.py::test_set_mapping_keeps_commas_out_of_the_name
     tests/test_controller.py::test_get_mapping_round_trip
     tests/test_controller.py::test_freed_handle_is_never_closed
     tests/test_controller.py::test_freed_handle_reads_as_closed_and_reopens
