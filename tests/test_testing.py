@@ -184,28 +184,30 @@ def test_the_plugins_rumble_stop_with_an_unplug_at_each_line(running):
     assert unplug_at > 2
 
 
-def test_the_plugins_rumble_stop_beside_an_unplug_in_another_thread(running):
-    # The fixtures' teardown stops rumbles while another thread (a test's own) may plug and unplug:
-    # a check made apart from the stop let the stop reach a joystick SDL had freed.
+def test_the_plugins_rumble_stop_beside_plugging_in_another_thread(running):
+    # The fixtures' teardown step in one thread while another plugs and unplugs the device. (The
+    # teardown in the second thread: SDL 2.26 leaks the error text it keeps for a thread that made
+    # a device, and valgrind would report that.)
     from gorlix.pytest_plugin import _stop_rumbles
 
     pad = VirtualController()
     done = threading.Event()
+    stops = 0
 
-    def churn():
+    def teardowns():
+        nonlocal stops
         while not done.is_set():
-            with pad:
-                pass
+            _stop_rumbles([pad])
+            stops += 1
             time.sleep(0)  # lets the other thread at SDL's lock now and then
 
-    thread = threading.Thread(target=churn)
+    thread = threading.Thread(target=teardowns)
     thread.start()
     try:
         deadline = time.monotonic() + (5.0 if sdl.under_valgrind() else 1.0)
-        while True:
-            _stop_rumbles([pad])
-            if time.monotonic() > deadline:
-                break
+        while time.monotonic() < deadline or stops == 0:
+            with pad:
+                pass
     finally:
         done.set()
         thread.join()
