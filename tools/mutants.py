@@ -2,8 +2,8 @@
 
 Each mutant below is one search-and-replace in one source file, with an id and the real bug it stands for.
 The runner snapshots the tree, builds the unmutated modules once, then builds each mutant into its own folder
-(only the modules its file goes into: for a header of src/native/common/, every module that includes it) and runs the
-quick suite against it. A mutant is killed when the suite fails, crashes or times out. It prints one line per
+(only the modules its file goes into: for a header of src/native/common/, every module that includes it; none for
+a Python file of the package, taken as it is) and runs the quick suite against it. A mutant is killed when the suite fails, crashes or times out. It prints one line per
 mutant, the survivors, and `mutation: K of N killed`.
 
 The quick suite is the plain suite on one interpreter (the venv's, CPython 3.12), stopping at the first failure
@@ -427,9 +427,12 @@ def includes(src, path, seen=None):
 
 
 def targets(src, path):
-    """The targets a mutant of path must rebuild: its module, or every module that includes the header."""
+    """The targets a mutant of path must rebuild: its module, or every module that includes the header;
+    none for a Python file of the package, which the mutant's package takes from its tree as it is."""
     if path in MODULES:
         return [MODULES[path]]
+    if path.startswith("src/gorlix/") and path.endswith(".py"):
+        return []
     found = [t for source, t in MODULES.items() if path in includes(src, source)]
     if not found:
         raise ValueError(f"{path} goes into no module")
@@ -580,7 +583,9 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
         f.write(text if control else text.replace(m.search, m.replace, 1))
     log = os.path.join(folder, "log")
     asan = m.stage == "asan"
-    modules = build(python, tree, os.path.join(folder, "build"), targets(src, m.file), log, SAN if asan else None)
+    rebuilt = targets(src, m.file)
+    modules = build(python, tree, os.path.join(folder, "build"), rebuilt, log, SAN if asan else None) \
+        if rebuilt else []
     if modules is None:
         return m, "unbuildable", time.monotonic() - started
     site = os.path.join(folder, "site")
