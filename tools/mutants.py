@@ -1,17 +1,17 @@
-"""Mutation check: does the suite fail when the C++ goes wrong the way real bugs do?
+"""Mutation check: does the suite fail when the code goes wrong the way real bugs do?
 
 Each mutant below is one search-and-replace in one source file, with an id and the real bug it stands for.
 The runner snapshots the tree, builds the unmutated modules once, then builds each mutant into its own folder
 (only the modules its file goes into: for a header of src/native/common/, every module that includes it; none for
-a Python file of the package, taken as it is) and runs the quick suite against it. A mutant is killed when the suite fails, crashes or times out. It prints one line per
-mutant, the survivors, and `mutation: K of N killed`.
+a Python file of the package, taken as it is) and runs the quick suite against it. A mutant is killed when the
+suite fails, crashes or times out. It prints one line per mutant, the survivors, and `mutation: K of N killed`.
 
 The quick suite is the plain suite on one interpreter (the venv's, CPython 3.12), stopping at the first failure
 (-x). Nothing is left out: the whole of it takes about a minute, and a mutant that is killed stops it early. A mutant of stage "asan" is a fault only a sanitizer sees (a write
 into the slack of a heap block): it is built with AddressSanitizer and runs its own test files under it, as
-the sanitizer stage of CI does. A mutant of stage "valgrind" is a fault inside SDL, which no sanitizer of ours
-instruments (SDL writing to a device freed under it): its own test files run under memcheck, as
-tools/valgrind.sh does, and any error kills it. A mutant with an SDL flavour (sdl="compat", say) is a fault only
+the sanitizer stage of CI does. A mutant of stage "valgrind" is a fault that memcheck sees and a plain run does not,
+most of them inside SDL, which no sanitizer of ours instruments (SDL writing to a device freed under it): its own
+tests run under memcheck, as tools/valgrind.sh does, and any error kills it. A mutant with an SDL flavour (sdl="compat", say) is a fault only
 that SDL shows: the suite runs with that flavour loaded in place of the system's, as CI's flavour legs do. Those
 three kinds are tried unmutated first, as their control.
 
