@@ -84,6 +84,35 @@ def test_quit_runs_callbacks_most_recent_first():
     assert proc.stdout == "0 10 jihgfedcba jihgfedcba exit:jihgfedcba"
 
 
+# Registered in this process, once: the core module keeps them for the process's life and runs them at
+# every quit() and at exit. Each notes its turn in a list of fixed size, so that other tests' quits
+# allocate nothing that stays.
+_IN_PROCESS = []
+_TURNS = [None] * 17
+_NEXT = [0]
+
+
+def _note(n):
+    _TURNS[_NEXT[0] % 17] = n
+    _NEXT[0] += 1
+
+
+def test_callbacks_registered_past_the_first_room_all_run():
+    # In the test process itself, so that a memory checker watching it sees the array grow twice.
+    if not _IN_PROCESS:
+        table = capi_table(gorlix.base, 3)
+        QUIT = ctypes.CFUNCTYPE(None)
+        register = ctypes.CFUNCTYPE(None, QUIT)(table[1])
+        before = gorlix.base.get_quit_count()
+        _IN_PROCESS.extend(QUIT(lambda n=n: _note(n)) for n in range(17))
+        for callback in _IN_PROCESS:
+            register(callback)
+        assert gorlix.base.get_quit_count() == before + 17
+    _NEXT[0] = 0
+    gorlix.base.quit()
+    assert _NEXT[0] == 17 and _TURNS == list(range(16, -1, -1))  # each once, most recent first
+
+
 def test_a_callback_registered_twice_runs_once():
     # A module whose import failed after its init ran registers again on the next import.
     proc = run_python(REGISTER_FROM_C + """

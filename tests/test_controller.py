@@ -180,6 +180,18 @@ def test_one_object_per_open_device(pad):
     assert Controller.from_joystick(joystick.Joystick(pad.device_index)) is c
 
 
+@pytest.mark.parametrize("dropped", [0, 1, 2], ids=["first", "middle", "last"])
+def test_dropping_one_object_leaves_the_others_listed(running, dropped):
+    with VirtualController("") as a, VirtualController("") as b, VirtualController("") as c:
+        pads = [a, b, c]
+        objects = [Controller(p.device_index) for p in pads]
+        del objects[dropped]
+        kept = [p for i, p in enumerate(pads) if i != dropped]
+        assert [Controller(p.device_index) is o for p, o in zip(kept, objects)] == [True, True]
+        controller.quit()  # closes what the list holds: every open object
+        assert not any(sdl_open(p.instance_id) for p in pads)
+
+
 def test_closed_object_stays_listed_and_first(pad):
     c = Controller(pad.device_index)
     c.quit()
@@ -414,12 +426,16 @@ def test_joystick_stop_closes_the_controllers_above(plugged):
     del c
 
 
-def test_handle_freed_by_a_stop_and_start_nobody_saw(pad):
+@pytest.mark.parametrize("first", ["get_init", "set_led"])
+def test_handle_freed_by_a_stop_and_start_nobody_saw(pad, first):
     # The module's one start stopped and made again from outside before any call of ours: SDL freed c's
-    # handle, while the virtual pad's own open keeps the joystick under it, with its instance id.
+    # handle, while the virtual pad's own open keeps the joystick under it, with its instance id. The
+    # first call to look may be any: set_led passes a closed object's handle on as null, never the freed one.
     c = Controller(pad.device_index)
     sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
     sdl.init_subsystem(sdl.INIT_GAMECONTROLLER)
+    if first == "set_led":
+        assert c.set_led((1, 2, 3)) is False and pad.leds == []
     assert c.get_init() is False
     with pytest.raises(error, match=CLOSED):
         c.get_axis(0)
@@ -738,6 +754,18 @@ def test_set_mapping_without_a_name(pad):
     c.set_mapping({"a": "b7"})
     guid, name, rest = raw_mapping(pad.device_index).split(",", 2)
     assert (len(guid), name, rest) == (32, "", "a:b7" + flavours.PLATFORM_ADDED)
+
+
+def test_set_mapping_keeps_the_device_name(running):
+    # A pad with USB ids: every SDL applies a mapping under its GUID, and names the device from it.
+    with VirtualController("Kit USB Pad", vendor_id=0x1234, product_id=0x5678) as device:
+        c = Controller(device.device_index)
+        assert c.set_mapping({"a": "b9", "b": "b1"}) >= 0
+        assert c.get_mapping()["a"] == "b9"  # applied
+        assert raw_mapping(device.device_index).split(",")[1] == "Kit USB Pad"
+        del c
+        fresh = Controller(device.device_index)
+        assert fresh.name == "Kit USB Pad" and fresh.get_mapping()["a"] == "b9"
 
 
 def test_set_mapping_empty_dict_is_sdls_to_refuse(pad):

@@ -2,6 +2,7 @@
 through SDL, the line it makes checked by SDL's own mapping parser, mapping
 files loaded and saved, and the terminal session in tmux."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -102,6 +103,8 @@ TRIGGER_PULL = 32767
     ("lefty", [("a", 1, -32768)], "a1~"),  # the stick moved up when asked down: inverted
     # A trigger resting at -32768 is at rest there: the whole axis is the trigger.
     ("lefttrigger", [("a", 4, TRIGGER_PULL)], "a4"),
+    # One resting at +32767 (its own "rest" first), pulled down: the whole axis, inverted.
+    ("lefttrigger", [("rest", 3, 32767), ("a", 3, -32768)], "a3~"),
     ("righttrigger", [("a", 3, 32767)], "+a3"),  # a trigger resting at 0: half an axis
     ("righttrigger", ["b7"], "b7"),  # a digital trigger
     ("start", [("a", 5, 32767)], "a5"),
@@ -109,7 +112,9 @@ TRIGGER_PULL = 32767
 def test_each_kind_of_input(drive, step, moves, binding):
     names = [name for name, _, _ in _mapper.TARGETS]
     drive.mapper.step = names.index(step)
-    drive.act(*moves)
+    for _, axis, value in [m for m in moves if m[0] == "rest"]:
+        drive.pad.set_axis(axis, value)
+    drive.act(*[m for m in moves if m[0] != "rest"])
     assert drive.made == [binding] and drive.mapper.bindings == {step: binding}
     assert drive.mapper.target[0] == names[names.index(step) + 1]
 
@@ -138,13 +143,52 @@ def test_what_is_refused(drive):
     assert mapper.step == 11 and mapper.message == "a2 is already bound to dpup"
 
 
-def test_an_axis_that_never_rests_is_not_taken(drive):
-    drive.noise = (3, 30000)
+# An axis swinging either way by the amplitude: 5000 either way spreads over more than the noise allowed.
+@pytest.mark.parametrize("amplitude", [30000, 5000])
+def test_an_axis_that_never_rests_is_not_taken(drive, amplitude):
+    drive.noise = (3, amplitude)
     drive.frames(20)
     drive.act("b2")
     drive.mapper.step = 15
     drive.act(("a", 4, TRIGGER_PULL))
     assert drive.made == ["b2", "a4"] and 3 in drive.mapper.restless
+
+
+def test_a_refused_input_is_let_go_of_before_the_next_is_taken(drive):
+    mapper = drive.mapper
+    drive.act("b0")
+    drive.pad.set_button(0, True)
+    drive.frames(6)
+    assert mapper.message == "b0 is already bound to a"
+    # Straight from the refused button to another: the session waits for rest, not just a new input.
+    drive.pad.set_button(0, False)
+    drive.pad.set_button(1, True)
+    drive.frames(6)
+    assert (drive.made, mapper.step) == (["b0"], 1)
+    drive.pad.set_button(1, False)
+    drive.act("b1")
+    assert drive.made == ["b0", "b1"] and mapper.bindings == {"a": "b0", "b": "b1"}
+
+
+def test_a_button_held_from_the_start_is_taken_once_pressed_again(drive):
+    # Held through more than the settle time, the button is not where the joystick rests.
+    drive.pad.set_button(2, True)
+    drive.frames(20)
+    assert drive.made == []
+    drive.pad.set_button(2, False)
+    drive.act("b2")
+    assert drive.made == ["b2"]
+
+
+def test_an_axis_that_flips_sides_starts_its_hold_again(drive):
+    drive.mapper.step = [name for name, _, _ in _mapper.TARGETS].index("leftx")
+    drive.frames(12)
+    for i in range(8):  # each side seen for one frame, shorter than the hold time
+        drive.pad.set_axis(0, 32767 if i % 2 else -32768)
+        drive.frames(1)
+    assert drive.made == []
+    drive.frames(6)
+    assert drive.made == ["a0"]
 
 
 def test_a_press_shorter_than_the_hold_time_is_noise(drive):
@@ -535,6 +579,36 @@ def test_applying_to_a_game_controller(clean_sdl, name):
         assert (applied, follows) == ("not applied", False)
     else:
         assert (applied, follows) == ("set_mapping", True)
+
+
+def test_a_line_the_device_follows_only_in_part_is_not_applied(clean_sdl):
+    """SDL 2.26 keeps a named game controller's own mapping: bindings of the line that happen to be the
+    device's own already are no sign that the line took."""
+    name = "gorlix virtual controller"
+    with _cli.Session(False) as session, VirtualController(name) as pad:
+        index = pad.device_index
+        bindings = {"a": "b0", "b": "b2"}  # the virtual pad's own mapping has a:b0, b:b1
+        line = _mapper.mapping_line(joystick.Joystick(index).get_guid(), name, bindings)
+        applied = _cli.apply_mapping(session, index, line, bindings)
+        mapping = session.open(index).get_mapping()
+    if flavours.NAMED_GUID_MAPPING == "not applied":
+        assert (applied, mapping["a"], mapping["b"]) == ("not applied", "b0", "b1")
+    else:
+        assert (applied, mapping["a"], mapping["b"]) == ("set_mapping", "b0", "b2")
+
+
+@pytest.mark.parametrize("virtual, kinds, picked", [
+    (False, [True, False], 1),  # the game controller at 0 is not the one to map
+    (False, [False, True], 0),
+    (False, [True, True], 0),  # every one a game controller: the first
+    (True, [False], "virtual"),
+])
+def test_map_without_an_index_picks_a_joystick_sdl_does_not_know(clean_sdl, virtual, kinds, picked):
+    with _cli.Session(virtual) as session, contextlib.ExitStack() as stack:
+        pads = [stack.enter_context(VirtualController("", game_controller=kind)) for kind in kinds]
+        expected = session.virtual_index if picked == "virtual" else pads[picked].device_index
+        assert _cli.pick_mappable(session, None) == expected
+        assert _cli.pick_mappable(session, pads[0].device_index) == pads[0].device_index
 
 
 def replay(bindings):

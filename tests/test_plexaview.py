@@ -1213,6 +1213,8 @@ SOUND = dict(buf="data", len=8, itemsize=1, ndim=1)
     (SOUND | dict(ndim=2, shape="extents", strides="steps"), pv.PyBUF_C_CONTIGUOUS, "strides"),
     (SOUND | dict(ndim=2, shape="extents", strides="steps", suboffsets="steps"), pv.PyBUF_STRIDES,
      "suboffsets"),
+    # Suboffsets are applied along strides: without strides a consumer would index memory by guesswork.
+    (SOUND | dict(ndim=2, shape="extents", suboffsets="steps"), pv.PyBUF_FULL_RO, "suboffsets"),
     (SOUND | dict(readonly=True), pv.PyBUF_WRITABLE, "readonly"),
 ])
 def test_careless_view_is_refused_naming_the_field(struct, fields, flags, field):
@@ -1808,6 +1810,8 @@ class Formatted(BufferMixin):
     (b"l", 4, pv.PyBUF_FULL, ctypes.sizeof(ctypes.c_long) == 4),
     (b"<l", 8, pv.PyBUF_FULL, True),  # standard size 4, but spelled so for a native long: left unchecked
     (b"<q", 8, pv.PyBUF_FULL, True),
+    (b"<l", 4, pv.PyBUF_FORMAT, True),  # a little-endian standard long: 4 bytes, what memoryview unpacks
+    (b"ii", 8, pv.PyBUF_FULL, True),  # two codes: an item of 8 bytes
     (b">h", 1, pv.PyBUF_FULL, False),
     (b"?", 2, pv.PyBUF_FULL, False),
     (b"e", 2, pv.PyBUF_FULL, True),

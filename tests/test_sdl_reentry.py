@@ -570,6 +570,99 @@ def test_no_open_from_inside_an_open(sdl_stopped, call, action):
         cell.tear_down()
 
 
+class SeeingCell(Cell):
+    """A cell whose action is a stop asked for from the outside code, which then looks at what took effect:
+    the object, the subsystem and the device's open in SDL."""
+
+    def act(self, where):
+        super().act(where)
+        self.seen = (self.obj.get_init() if controller.get_init() else None,
+                     bool(sdl.was_init(sdl.INIT_GAMECONTROLLER)), sdl_open(self.pad.instance))
+
+
+# Outside code inside a call into SDL, each kind where it runs.
+STOPPED_INSIDE = [("watcher", "set_mapping"), ("filter", "set_mapping"), ("device", "rumble"),
+                  ("device", "set_led"), ("device", "stop_rumble"), ("watcher", "update"),
+                  ("watcher", "kit-set_axis")]
+
+
+@pytest.mark.parametrize("action", ["module-quit", "base-quit"])
+@pytest.mark.parametrize("outside, call", STOPPED_INSIDE, ids=[f"{o}-{c}" for o, c in STOPPED_INSIDE])
+def test_a_stop_asked_for_inside_sdl_waits_for_the_call(sdl_stopped, outside, call, action):
+    # At once for the objects; in SDL, whose call goes on with the device, once the call is back.
+    cell = SeeingCell(action, outside, kit=call in KIT_CALLS)
+    controller.init()
+    cell.pad.attach()
+    try:
+        CALLS[call](cell)
+        assert cell.fired and cell.raised == []
+        assert cell.seen == (False, True, True)
+        assert not sdl.was_init(sdl.INIT_GAMECONTROLLER) and not sdl_open(cell.pad.instance)
+    finally:
+        cell.tear_down()
+
+
+def test_a_waiting_close_of_a_handle_sdl_freed_meanwhile_is_dropped(sdl_stopped):
+    # The close waits for the end of the kit's call; the subsystem, stopped by direct SDL calls in between,
+    # frees the handle with every controller. The waiting close must not reach SDL with it. A hint callback
+    # is where that stop leaves SDL's own call whole (inside a joystick update SDL goes on with the
+    # controllers it freed).
+    controller.init()
+    pad = VirtualController("").attach()
+    c = Controller(pad.device_index)
+    instance = pad.instance_id
+    seen = []
+
+    def on_hint(_, name, old, new):
+        if new is not None and not seen:
+            c.quit()
+            seen.append(sdl_open(instance))  # the close waits
+            sdl.quit_fully(sdl.INIT_GAMECONTROLLER)
+
+    callback = HINT_CALLBACK(on_hint)
+    sdl.lib.SDL_SetHint(KIT_HINT, None)  # the kit sets it again inside its next call
+    sdl.lib.SDL_AddHintCallback(KIT_HINT, callback, None)
+    try:
+        pad.set_axis(0, 1234)
+    except RuntimeError:
+        assert flavours.COMPAT  # there the hint gone marks an SDL_Quit: the kit takes its device for gone
+    finally:
+        sdl.lib.SDL_DelHintCallback(KIT_HINT, callback, None)
+    try:
+        assert seen == [True] and not sdl.was_init(sdl.INIT_GAMECONTROLLER)
+        controller.init()
+        assert c.get_init() is False
+        c.init()
+        assert c.get_init() and c.attached()
+        c.quit()
+        assert not sdl_open(instance)
+    finally:
+        controller.quit()
+        pad.detach()
+
+
+@pytest.mark.parametrize("quit", ["module", "base"])
+def test_quit_walks_on_past_an_object_its_close_dropped(sdl_stopped, quit):
+    # Each rumbling device's close stops its rumble through the Rumble callback, which drops the last
+    # reference to the object being closed, and to the next one in the list.
+    controller.init()
+    pads = [HostilePad(None) for _ in range(3)]
+    for pad in pads:
+        pad.attach()
+    objects = [Controller(pad.index) for pad in pads]
+    for o in objects:
+        assert o.rumble(_fresh(), _fresh(), 100_000) is True
+    pads[0]._fire = lambda where: objects.clear()
+    try:
+        (controller.quit if quit == "module" else base.quit)()
+        assert objects == [] and not any(sdl_open(pad.instance) for pad in pads)
+    finally:
+        controller.quit()
+        for pad in pads:
+            pad.detach()
+        sdl.quit_fully(sdl.BOTH)
+
+
 # A second thread: the outside code waits in one thread (SDL's lock held, the interpreter lock handed
 # on) while another makes each call. Every call must wait its turn rather than close a lock cycle.
 THREAD_CALLS = {

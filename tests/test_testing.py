@@ -105,6 +105,19 @@ def test_inputs(opened, game_controller, counts, axes, buttons, hats):
         pad.set_axis(0, 0)
 
 
+@pytest.mark.parametrize("game_controller", [True, False])
+def test_a_device_of_no_inputs(opened, game_controller):
+    # 0 is a count like any other, not the kind's default.
+    with VirtualController("none", game_controller=game_controller, axes=0, buttons=0) as pad:
+        handle = opened(pad.device_index)
+        assert (sdl.lib.SDL_JoystickNumAxes(handle), sdl.lib.SDL_JoystickNumButtons(handle),
+                sdl.lib.SDL_JoystickNumHats(handle)) == (0, 0, 0)
+        with pytest.raises(RuntimeError):
+            pad.set_axis(0, 0)
+        with pytest.raises(RuntimeError):
+            pad.set_button(0, True)
+
+
 @pytest.mark.parametrize("counts", [{"axes": -2}, {"buttons": 256}, {"hats": -1}, {"hats": 256}])
 def test_input_counts_out_of_range(counts):
     with pytest.raises(ValueError, match=next(iter(counts))):
@@ -359,18 +372,26 @@ def test_kit_keeps_its_device_whatever_other_sdl_users_do_to_hints(sdl_stopped, 
     assert pad.instance_id == -1 and sdl.lib.SDL_NumJoysticks() == 0
 
 
-def test_no_callback_reaches_a_kit_device_dropped_inside_an_sdl_call(sdl_stopped):
-    # Dropped from an event watcher inside another device's set_axis, the kit lets go at once and
-    # unplugs when set_axis is back; SDL still has the device meanwhile, and runs its callbacks.
+@pytest.mark.parametrize("let_go", ["drop", "detach"])
+def test_no_callback_reaches_a_kit_device_let_go_of_inside_an_sdl_call(sdl_stopped, let_go):
+    # Dropped or detached from an event watcher inside another device's set_axis, the kit lets go at
+    # once and unplugs when set_axis is back; SDL still has the device meanwhile, and runs its callbacks,
+    # which reach none of the kit's records.
     controller.init()
     pad = VirtualController("").attach()
     other = [VirtualController("").attach()]
+    kept = other[0]
     c = controller.Controller(other[0].device_index)
     rumbled = []
+    if let_go == "drop":
+        del kept
 
     def watch(_, event):
         if other:
-            other.clear()  # the last reference
+            if let_go == "drop":
+                other.clear()  # the last reference
+            else:
+                other.pop().detach()
             rumbled.append(c.rumble(0.5, 0.25, 0))
         return 1
 
@@ -382,5 +403,34 @@ def test_no_callback_reaches_a_kit_device_dropped_inside_an_sdl_call(sdl_stopped
         sdl.lib.SDL_DelEventWatch(watcher, None)
     assert rumbled == [True]
     assert not c.attached()  # unplugged once set_axis was back
+    if let_go == "detach":
+        assert (kept.rumbles, kept.attached) == ([], False)
     c.quit()
     pad.detach()
+
+
+def test_an_attach_asked_for_inside_attach_is_refused(sdl_stopped):
+    # SDL tells event watchers of the new device inside attach(): an attach from there would plug a
+    # second device in for the same object, one the kit would never unplug.
+    pad = VirtualController("")
+    refused = []
+
+    def watch(_, event):
+        if not refused:
+            refused.append("attached")  # once: an attach that went through would run this again
+            try:
+                pad.attach()
+            except RuntimeError as exc:
+                refused[0] = str(exc)
+        return 1
+
+    watcher = sdl.EVENT_CALLBACK(watch)
+    sdl.lib.SDL_AddEventWatch(watcher, None)
+    try:
+        pad.attach()
+    finally:
+        sdl.lib.SDL_DelEventWatch(watcher, None)
+    assert refused == ["virtual device is already attached"]
+    assert pad.attached and sdl.lib.SDL_NumJoysticks() == 1
+    pad.detach()
+    assert not sdl.was_init(sdl.INIT_JOYSTICK)

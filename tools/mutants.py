@@ -1,17 +1,17 @@
-"""Mutation check: does the suite fail when the C++ goes wrong the way real bugs do?
+"""Mutation check: does the suite fail when the code goes wrong the way real bugs do?
 
 Each mutant below is one search-and-replace in one source file, with an id and the real bug it stands for.
 The runner snapshots the tree, builds the unmutated modules once, then builds each mutant into its own folder
-(only the modules its file goes into: for a header of src/native/common/, every module that includes it) and runs the
-quick suite against it. A mutant is killed when the suite fails, crashes or times out. It prints one line per
-mutant, the survivors, and `mutation: K of N killed`.
+(only the modules its file goes into: for a header of src/native/common/, every module that includes it; none for
+a Python file of the package, taken as it is) and runs the quick suite against it. A mutant is killed when the
+suite fails, crashes or times out. It prints one line per mutant, the survivors, and `mutation: K of N killed`.
 
 The quick suite is the plain suite on one interpreter (the venv's, CPython 3.12), stopping at the first failure
 (-x). Nothing is left out: the whole of it takes about a minute, and a mutant that is killed stops it early. A mutant of stage "asan" is a fault only a sanitizer sees (a write
 into the slack of a heap block): it is built with AddressSanitizer and runs its own test files under it, as
-the sanitizer stage of CI does. A mutant of stage "valgrind" is a fault inside SDL, which no sanitizer of ours
-instruments (SDL writing to a device freed under it): its own test files run under memcheck, as
-tools/valgrind.sh does, and any error kills it. A mutant with an SDL flavour (sdl="compat", say) is a fault only
+the sanitizer stage of CI does. A mutant of stage "valgrind" is a fault that memcheck sees and a plain run does not,
+most of them inside SDL, which no sanitizer of ours instruments (SDL writing to a device freed under it): its own
+tests run under memcheck, as tools/valgrind.sh does, and any error kills it. A mutant with an SDL flavour (sdl="compat", say) is a fault only
 that SDL shows: the suite runs with that flavour loaded in place of the system's, as CI's flavour legs do. Those
 three kinds are tried unmutated first, as their control.
 
@@ -41,7 +41,7 @@ class Mutant:
     replace: str
     bug: str
     stage: str = "plain"  # or "asan" or "valgrind"
-    tests: tuple = ()  # test files for the asan and valgrind stages
+    tests: tuple = ()  # test files (or single tests) for the asan and valgrind stages
     sdl: str = ""  # an SDL flavour of tools/sdl.sh to run the suite with instead of the system's
     equivalent: str = ""  # why no test can tell it apart; such a mutant is not run or counted
     killer: str = ""  # filled in by the run
@@ -59,6 +59,8 @@ COLOR = "src/native/siblings/color.cpp"
 JOY = "src/native/siblings/joystick.cpp"
 VIRT = "src/native/virtual.cpp"
 SDLCALL = "src/native/common/sdlcall.h"
+MAPPER = "src/gorlix/_mapper.py"
+CLI = "src/gorlix/_cli.py"
 
 MUTANTS = [
     # -- plexaview: the wrapper, its properties, the bridges
@@ -291,9 +293,8 @@ MUTANTS = [
            "                                     close.generation)) {",
            "            if (true) {",
            "a deferred close is made even when SDL has freed the handle meanwhile (a stop inside the callback)",
-           equivalent="through the modules a stop asked for inside a callback waits for the closes, which run "
-                      "first; only SDL stopped directly from a callback frees a waiting handle, and that frees "
-                      "the device under SDL itself (memcheck over the re-entry sweep sees no error either way)"),
+           stage="valgrind",
+           tests=("tests/test_sdl_reentry.py::test_a_waiting_close_of_a_handle_sdl_freed_meanwhile_is_dropped",)),
     Mutant("ct-set-mapping-nul", CT, "if (std::strlen(utf8) != static_cast<std::size_t>(*size)) {",
            "if (false) {", "set_mapping passes a str with an embedded NUL to SDL, which stores the text cut short"),
     Mutant("ct-set-mapping-comma", CT, "if (std::memchr(utf8, ',', static_cast<std::size_t>(*size)) != nullptr) {",
@@ -441,6 +442,113 @@ MUTANTS = [
            "the hint's callbacks detach the device in the middle of the check, which then calls it attached"),
     Mutant("virt-hint-on-classic", VIRT, "    return !virtual_ids_restart || epoch == now;", "    return epoch == now;",
            "another SDL user's hint reset makes the kit lose track of a device still plugged in"),
+
+    # -- behaviours an independent mutation run found unchecked
+    Mutant("pv-format-standard-long-as-native", PV,
+           "return native ? static_cast<Py_ssize_t>(sizeof(long)) : 0;",
+           "return static_cast<Py_ssize_t>(sizeof(long));",
+           "\"<l\" is taken for the platform's 8-byte long: a little-endian standard long of 4 bytes is refused "
+           "to a PyBUF_FORMAT request"),
+    Mutant("pv-format-first-code-only", PV, "    if (format[0] == '\\0' || format[1] != '\\0') {\n        return 0;",
+           "    if (format[0] == '\\0') {\n        return 0;",
+           "a format of several codes is sized by its first: \"ii\" over 8-byte items is refused"),
+    Mutant("pv-suboffsets-without-strides", PV,
+           "    if (view->suboffsets != nullptr && view->strides == nullptr) {\n"
+           "        return \"_get_buffer method left an invalid view: suboffsets is set without strides\";",
+           "    if (false) {\n"
+           "        return \"_get_buffer method left an invalid view: suboffsets is set without strides\";",
+           "a view with shape and suboffsets but no strides is granted: a consumer indexes by strides it lacks"),
+    Mutant("ct-dealloc-unlinks-the-rest", CT, "                prev->next = self->next;\n",
+           "                prev->next = nullptr;\n",
+           "dropping a Controller unlinks every one made after it: Controller(i) makes a second object for a "
+           "device already held, and quit() never closes the first"),
+    Mutant("ct-set-mapping-drops-the-name", CT,
+           "const char *name = self->name != nullptr ? self->name : \"\";", "const char *name = \"\";",
+           "set_mapping writes the mapping without the device's name: SDL then names the device \"\""),
+    Mutant("ct-mapping-stop-at-once", CT,
+           "        gorlix::InsideSdl inside(state.core_api);\n        result = SDL_GameControllerAddMapping(text.get());",
+           "        result = SDL_GameControllerAddMapping(text.get());",
+           "a quit asked for by a watcher of set_mapping's remap event stops the subsystem inside SDL's call"),
+    Mutant("ct-rumble-not-inside", CT,
+           "        gorlix::InsideSdl inside(state.core_api);\n        result = SDL_GameControllerRumble(",
+           "        result = SDL_GameControllerRumble(",
+           "a quit asked for by a device's rumble callback closes the device inside SDL's rumble call"),
+    Mutant("ct-close-all-not-inside", CT,
+           "    gorlix::InsideSdl inside(state.core_api);\n"
+           "    for (ControllerObject *obj = state.list_head; obj != nullptr; obj = obj->next) {\n"
+           "        controller_close(obj);",
+           "    for (ControllerObject *obj = state.list_head; obj != nullptr; obj = obj->next) {\n"
+           "        controller_close(obj);",
+           "quit() closes each device at once: a close whose callback drops the object being closed leaves the "
+           "walk on a freed object",
+           stage="valgrind",
+           tests=("tests/test_sdl_reentry.py::test_quit_walks_on_past_an_object_its_close_dropped",)),
+    Mutant("ct-set-led-stored-handle", CT,
+           "result = SDL_GameControllerSetLED(controller_live_handle(self), rgba[0]",
+           "result = SDL_GameControllerSetLED(self->handle, rgba[0]",
+           "set_led passes on a handle SDL freed (a stop and start from outside) without asking whether it lives",
+           stage="valgrind",
+           tests=("tests/test_controller.py::test_handle_freed_by_a_stop_and_start_nobody_saw",)),
+    Mutant("base-grow-by-bytes", BASE, "PyMem_RawRealloc(quit_callbacks, capacity * sizeof(gorlix::QuitFn))",
+           "PyMem_RawRealloc(quit_callbacks, capacity)",
+           "the quit callbacks' array grows to as many bytes as it wanted slots: the ninth is written past it",
+           stage="valgrind",
+           tests=("tests/test_binding.py::test_callbacks_registered_past_the_first_room_all_run",)),
+    Mutant("virt-detach-keeps-recording", VIRT,
+           "    self->link->owner = nullptr;\n    self->link = nullptr;\n"
+           "    if (gorlix::sdl_calls(virtual_core_api)->depth > 0) {\n"
+           "        // SDL walks its joysticks in there. With no room to wait, the device stays plugged in until\n"
+           "        // the subsystem stops.\n        virtual_try_defer(device);\n        return;\n    }\n"
+           "    gorlix::InsideSdl inside(virtual_core_api);\n",
+           "    VirtualLink *link = self->link;\n    self->link = nullptr;\n"
+           "    if (gorlix::sdl_calls(virtual_core_api)->depth > 0) {\n"
+           "        virtual_try_defer(device);\n        return;\n    }\n    link->owner = nullptr;\n"
+           "    gorlix::InsideSdl inside(virtual_core_api);\n",
+           "a detach that waits for the end of an SDL call leaves the device's callbacks recording into the "
+           "object meanwhile"),
+    Mutant("virt-attach-inside-attach", VIRT,
+           "    if (self->attaching || virtual_joystick_live(self)) {\n"
+           "        PyErr_SetString(PyExc_RuntimeError, \"virtual device is already attached\");",
+           "    if (virtual_joystick_live(self)) {\n"
+           "        PyErr_SetString(PyExc_RuntimeError, \"virtual device is already attached\");",
+           "an attach asked for by an event watcher inside attach() plugs in a second device, never unplugged"),
+    Mutant("virt-zero-axes-default", VIRT, "    if (self->naxes >= 0) {", "    if (self->naxes > 0) {",
+           "axes=0 gives the kind's default axes"),
+    Mutant("virt-zero-buttons-default", VIRT, "    if (self->nbuttons >= 0) {", "    if (self->nbuttons > 0) {",
+           "buttons=0 gives the kind's default buttons"),
+    Mutant("map-high-trigger-halved", MAPPER, "    if rest >= AXIS_MAX - NOISE:\n        return f\"a{number}~\"\n", "",
+           "a trigger resting at +32767 and pulled down is bound as half an axis (-aN), not the whole axis inverted"),
+    Mutant("map-settle-ignores-buttons", MAPPER,
+           "            if any(buttons) or any(hats):\n                return None\n            self._window = now\n"
+           "            self._spread = [(value, value) for value in axes]\n            return None\n"
+           "        if any(buttons) or any(hats) or len(axes) != len(self._spread):",
+           "            self._window = now\n"
+           "            self._spread = [(value, value) for value in axes]\n            return None\n"
+           "        if len(axes) != len(self._spread):",
+           "the joystick settles with a button held: the button rests pressed, and pressing it again is never seen"),
+    Mutant("map-noise-as-amplitude", MAPPER, "if high - low > NOISE}", "if high - low > 2 * NOISE}",
+           "an axis is restless only past twice the noise: one wandering 5,000 either way is listened to"),
+    Mutant("map-hold-ignores-direction", MAPPER,
+           "key = item[:2] + ((1 if item[3] > item[2] else -1,) if item[0] == \"a\" else (item[3],))",
+           "key = item[:2]",
+           "an axis flipping sides keeps its hold time: one never held on either side is bound"),
+    Mutant("map-refusal-keeps-listening", MAPPER,
+           "        binding = self._binding(item, kind)\n        self._listen_anew()\n        taken = uses(binding)\n"
+           "        for other, bound in self.bindings.items():\n            if other != name and uses(bound) & taken:\n"
+           "                self.message = f\"{binding} is already bound to {other}\"\n                return None\n",
+           "        binding = self._binding(item, kind)\n        taken = uses(binding)\n"
+           "        for other, bound in self.bindings.items():\n            if other != name and uses(bound) & taken:\n"
+           "                self.message = f\"{binding} is already bound to {other}\"\n                return None\n"
+           "        self._listen_anew()\n",
+           "after a refused input the session listens on without waiting for rest: the next input is taken at once"),
+    Mutant("cli-applied-any", CLI, "return all(mapping.get(key) == value for key, value in bindings.items())",
+           "return any(mapping.get(key) == value for key, value in bindings.items())",
+           "a line the device follows in part (bindings that were its own already) is reported applied"),
+    Mutant("cli-map-picks-a-controller", CLI,
+           "    for candidate in range(session.count()):\n        if not session.controller.is_controller(candidate):\n"
+           "            return candidate\n    return session.pick_device(None)",
+           "    return session.pick_device(None)",
+           "map without --index picks the first game controller, not the joystick SDL does not know"),
 ]
 
 # Mutants written from the C++ and the README alone, by hands that had read neither the tests nor the table
@@ -469,9 +577,12 @@ def includes(src, path, seen=None):
 
 
 def targets(src, path):
-    """The targets a mutant of path must rebuild: its module, or every module that includes the header."""
+    """The targets a mutant of path must rebuild: its module, or every module that includes the header;
+    none for a Python file of the package, which the mutant's package takes from its tree as it is."""
     if path in MODULES:
         return [MODULES[path]]
+    if path.startswith("src/gorlix/") and path.endswith(".py"):
+        return []
     found = [t for source, t in MODULES.items() if path in includes(src, source)]
     if not found:
         raise ValueError(f"{path} goes into no module")
@@ -622,7 +733,9 @@ def try_mutant(m, python, src, base_site, timeout, control=False):
         f.write(text if control else text.replace(m.search, m.replace, 1))
     log = os.path.join(folder, "log")
     asan = m.stage == "asan"
-    modules = build(python, tree, os.path.join(folder, "build"), targets(src, m.file), log, SAN if asan else None)
+    rebuilt = targets(src, m.file)
+    modules = build(python, tree, os.path.join(folder, "build"), rebuilt, log, SAN if asan else None) \
+        if rebuilt else []
     if modules is None:
         return m, "unbuildable", time.monotonic() - started
     site = os.path.join(folder, "site")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A slice of the suite under valgrind's memcheck, on CPython 3.12 with the
 # modules built -O1 -g: buffer requests and releases, the controller's
-# lifecycle and mappings, handles SDL freed, touch without video, the hotplug
-# churn (quick form), the re-entrancy sweep and the virtual-device kit. --long
+# lifecycle and mappings, handles SDL freed, the quit callbacks' array, touch
+# without video, the hotplug churn (quick form), the re-entrancy sweep and the
+# virtual-device kit. --long
 # runs those test files whole, and the binding tests with them. Other
 # arguments go to pytest.
 # The last line says "valgrind: N tests, E errors"; any error fails the run.
@@ -45,6 +46,9 @@ SLICE=(
     tests/test_controller.py::test_get_mapping_round_trip
     tests/test_controller.py::test_freed_handle_is_never_closed
     tests/test_controller.py::test_freed_handle_reads_as_closed_and_reopens
+    tests/test_controller.py::test_handle_freed_by_a_stop_and_start_nobody_saw
+    tests/test_controller.py::test_dropping_one_object_leaves_the_others_listed
+    tests/test_binding.py::test_callbacks_registered_past_the_first_room_all_run
     tests/test_touch.py::test_no_devices_without_video
     tests/test_touch.py::test_get_device_without_video_reports_sdl_error
     tests/test_touch.py::test_finger_queries_need_video
