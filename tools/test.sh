@@ -3,6 +3,7 @@
 #   tools/test.sh [PYTEST ARGS]              every leg (what CI runs)
 #   tools/test.sh --leg NAME [PYTEST ARGS]   one leg alone (set-up and build included)
 #   tools/test.sh --list                     the legs, in order
+#   tools/test.sh --quick [PYTEST ARGS]      every leg but the long ones (reliability, asan, fresh)
 # The legs:
 #   sdl          the other SDL flavours (tools/sdl.sh), built once per clone
 #   py3.11 ...   the suite and the stubs on each supported CPython found (3.11, 3.12, 3.13;
@@ -14,6 +15,8 @@
 #   readme       the README's set-up commands as printed (tools/readme_commands.py --run)
 #   asan         the suite with the modules built under AddressSanitizer and UBSan
 #   reliability  the quick form of tools/reliability.sh (leak hunt, valgrind slice, fuzzing)
+#   fresh        on a fresh Debian root (tools/fresh_root.sh), tools/run.sh --virtual and the
+#                quick legs, on Debian's own interpreter
 # Legs run side by side as far as the cores and their waits allow (the reliability leg, the
 # longest, from the start). Each leg has a share of the time: past it the leg is stopped, says so
 # and fails, and the run goes on.
@@ -29,6 +32,13 @@ if [ ${#tested[@]} -eq 0 ]; then
     newest_python >/dev/null  # says what was looked for, and stops
 fi
 newest=${tested[-1]}
+# What every leg builds and runs the suite with, before anything asks which SDL the system has;
+# a whole run installs what each leg needs beforehand, since legs then run side by side.
+if [ "${1:-}" = --leg ]; then
+    ensure_debs "${DEBS_BUILD[@]}" "${DEBS_SUITE[@]}"
+else
+    ensure_debs "${DEBS_BUILD[@]}" "${DEBS_SUITE[@]}" "${DEBS_VALGRIND[@]}"
+fi
 # The legs on one interpreter take 3.12 where there is one.
 leg=$newest
 for v in "${tested[@]}"; do [ "$v" = 3.12 ] && leg=3.12; done
@@ -41,8 +51,9 @@ leg_table() {
     local v f
     echo "reliability 75"
     echo "sdl 10"
-    # The longest leg after reliability, early: at the end short legs then fill the cores.
+    # The longest legs after reliability, early: at the end short legs then fill the cores.
     echo "asan 30"
+    echo "fresh 50"
     for v in "${tested[@]}"; do
         if [ "$v" = "$leg" ]; then echo "py$v 12 sdl"; else echo "py$v 12"; fi
     done
@@ -227,11 +238,24 @@ leg_reliability() {
     bash "$ROOT/tools/reliability.sh"
 }
 
+# The README's two commands where nothing is set up yet: a fresh Debian root, entered as root, where
+# each must install what it uses. The legs inside run one at a time (this leg has one slot).
+leg_fresh() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "skipped: a fresh root needs root (debootstrap, unshare -m, chroot)"
+        return 0
+    fi
+    local args=""
+    [ $# -eq 0 ] || args=$(printf ' %q' "$@")
+    bash "$ROOT/tools/fresh_root.sh" "bash tools/run.sh --virtual </dev/null \
+        && GORLIX_SLOTS=1 bash tools/test.sh --quick$args"
+}
+
 # One leg by name.
 run_one() {
     local name=$1; shift
     case $name in
-        sdl | format | typing | wheel | readme | asan | reliability) "leg_$name" "$@" ;;
+        sdl | format | typing | wheel | readme | asan | reliability | fresh) "leg_$name" "$@" ;;
         py3.*) leg_py "${name#py}" "$@" ;;
         flavour-*) leg_flavour "${name#flavour-}" "$@" ;;
         *) echo "no leg named $name (tools/test.sh --list)" >&2; return 2 ;;
@@ -263,7 +287,14 @@ run_leg() {
     return $rc
 }
 
+# The legs that take long: a quick run leaves them out.
+LONG_LEGS=" reliability asan fresh "
+quick=0
 case ${1:-} in
+    --quick)
+        quick=1
+        shift
+        ;;
     --list)
         leg_table | cut -d' ' -f1
         exit 0
@@ -277,8 +308,6 @@ case ${1:-} in
         ;;
 esac
 
-# Every Debian package of every leg, before legs run side by side.
-ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux valgrind
 export GORLIX_WHOLE_RUN=1
 run_start=$(date +%s)
 deadline=$((run_start + RUN_LIMIT * 60))
@@ -293,9 +322,11 @@ rm -rf "$logs" && mkdir -p "$logs" && : >"$times"
 # when it ends.
 slots=$(($(nproc) / 3 + 1))
 [ "$slots" -ge 2 ] || slots=2
+slots=${GORLIX_SLOTS:-$slots}
 declare -A share=() waits=() state=() pid_of=()
 order=()
 while read -r name minutes after; do
+    [ $quick -eq 0 ] || [[ $LONG_LEGS != *" $name "* ]] || continue
     order+=("$name") share[$name]=$minutes waits[$name]=$after state[$name]=waiting
 done < <(leg_table)
 running=0 status=0

@@ -8,7 +8,7 @@
 # The last line says "valgrind: N tests, E errors"; any error fails the run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_debs g++ pkg-config libsdl2-dev valgrind
+ensure_debs "${DEBS_BUILD[@]}" "${DEBS_VALGRIND[@]}"
 
 long=0
 args=()
@@ -57,7 +57,7 @@ LONG_SLICE=(
 )
 if [ $long -eq 1 ]; then
     SLICE=("${LONG_SLICE[@]}")
-    ensure_debs xvfb xdotool  # the touch tests with a screen
+    ensure_debs "${DEBS_SUITE[@]}"  # the touch tests with a screen
 fi
 
 # Not pyenv's 3.11, which valgrind finds hundreds of errors in; Debian's is clean.

@@ -6,7 +6,7 @@
 # with it: one SDL in the process for programs that use both (MAINTAINING.md).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_debs g++ pkg-config libsdl2-dev
+ensure_debs "${DEBS_BUILD[@]}"
 
 # pysdl2-dll's own platform: a machine that cannot take its wheel cannot take ours.
 WHEEL_PLATFORM=manylinux_2_28_x86_64
