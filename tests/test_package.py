@@ -4,9 +4,11 @@ the README's commands as printed."""
 import ctypes
 import importlib.metadata
 import importlib.util
+import inspect
 import json
 import os
 import pathlib
+import pydoc
 import re
 import shlex
 import shutil
@@ -72,6 +74,35 @@ def test_the_checkout_root_does_not_shadow_the_installed_package():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             timeout=60, cwd=root)
     assert (result.returncode, result.stderr, result.stdout) == (0, "", f"{gorlix.__file__}\n")
+
+
+# The package's public modules: the native ones (whose type names have no module part, so that pydoc, without
+# __all__, takes their types for builtins and leaves them out) and the Python ones.
+NATIVE_MODULES = ["gorlix.plexaview", "gorlix.controller", "gorlix.touch", "gorlix.base", "gorlix.color",
+                  "gorlix.joystick"]
+PYTHON_MODULES = ["gorlix", "gorlix.testing", "gorlix.pytest_plugin"]
+
+
+@pytest.mark.parametrize("name", NATIVE_MODULES + PYTHON_MODULES)
+def test_help_lists_every_public_name(name):
+    """__all__ holds every public name of the module, and help() (pydoc) lists each one."""
+    module = importlib.import_module(name)
+    exported = module.__all__
+    assert len(set(exported)) == len(exported) and all(hasattr(module, n) for n in exported)
+    if name in NATIVE_MODULES:
+        # Everything a native module holds without an underscore is its own.
+        assert sorted(exported) == sorted(n for n in vars(module) if not n.startswith("_"))
+    else:
+        # A Python module also holds what it imports: its own classes and functions must be exported.
+        own = {n for n, obj in vars(module).items() if not n.startswith("_")
+               and (inspect.isclass(obj) or inspect.isfunction(obj)) and obj.__module__ == name}
+        assert own <= set(exported)
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    for n in exported:
+        if n == "__version__":
+            assert re.search(rf"^VERSION\n +{re.escape(module.__version__)}$", text, re.M), text
+        else:
+            assert re.search(rf"^ +(class )?{re.escape(n)}\b", text, re.M), f"help({name}) lacks {n}:\n{text}"
 
 
 def wheel_sdl_requirement():
