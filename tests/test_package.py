@@ -14,6 +14,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tomllib
 import zipfile
 
 import gorlix
@@ -110,6 +111,14 @@ def wheel_sdl_requirement():
     return next((r for r in importlib.metadata.requires("gorlix") or [] if r.startswith("pysdl2-dll")), None)
 
 
+def wheel_sdl_range():
+    """The pysdl2-dll releases a wheel requires, as pyproject.toml declares them (group sdl-range)."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    with open(root / "pyproject.toml", "rb") as f:
+        (requirement,) = tomllib.load(f)["dependency-groups"]["sdl-range"]
+    return requirement
+
+
 def test_a_wheel_loads_the_sdl_of_pysdl2_dll_with_its_licence(tmp_path):
     """A wheel's modules load pysdl2-dll's libSDL2, the file PySDL2 loads when pysdl2-dll is installed, even
     with another SDL first on LD_LIBRARY_PATH (which would otherwise give the process a second copy); SDL's
@@ -119,7 +128,7 @@ def test_a_wheel_loads_the_sdl_of_pysdl2_dll_with_its_licence(tmp_path):
         pytest.skip("built from source: the system's SDL, whose licence is the system's to ship")
     import sdl2dll
 
-    assert requirement == f"pysdl2-dll=={sdl2dll.__version__}"
+    assert requirement == wheel_sdl_range()
     expected = os.path.realpath(os.path.join(sdl2dll.get_dllpath(), "libSDL2-2.0.so"))
     assert os.path.realpath(gorlix.sdl_library()) == expected
     # A folder holding another copy of SDL under both names the loader could look for.
@@ -129,9 +138,14 @@ def test_a_wheel_loads_the_sdl_of_pysdl2_dll_with_its_licence(tmp_path):
                             capture_output=True, text=True, timeout=60, check=True,
                             env={**os.environ, "LD_LIBRARY_PATH": str(tmp_path)})
     assert os.path.realpath(result.stdout.strip()) == expected
+    # SDL's notice, under the name of the release's layout: libs/SDL2/README-SDL.txt from 2.32 on,
+    # LICENSE.SDL2.txt before.
+    info = f"pysdl2_dll-{sdl2dll.__version__}.dist-info"
     licences = {str(f): f for f in importlib.metadata.files("pysdl2-dll")}
-    notice = licences[f"pysdl2_dll-{sdl2dll.__version__}.dist-info/licenses/libs/SDL2/README-SDL.txt"]
-    assert "Please distribute this file with the SDL runtime" in notice.read_text()
+    notices = [licences[name] for name in (f"{info}/licenses/libs/SDL2/README-SDL.txt", f"{info}/LICENSE.SDL2.txt")
+               if name in licences]
+    assert len(notices) == 1, sorted(licences)
+    assert "zlib license" in notices[0].read_text()
 
 
 # PySDL2 loads SDL on its own, by file name: pysdl2-dll's copy when that is installed, else the loader's
@@ -228,7 +242,7 @@ def test_a_missing_sdl_says_what_to_install(tmp_path):
     (module,) = copy.glob("controller.*.so")
     needed = subprocess.run([patchelf, "--print-needed", module], capture_output=True, text=True,
                             check=True, env=tools_env()).stdout.split()
-    (sdl_name,) = [name for name in needed if name.startswith("libSDL2")]
+    (sdl_name,) = [name for name in needed if os.path.basename(name).startswith("libSDL2")]
     subprocess.run([patchelf, "--replace-needed", sdl_name, "libSDL2-absent.so.0", module], check=True,
                    env=tools_env())
     code = ("import gorlix.plexaview\n"
@@ -244,7 +258,41 @@ def test_a_missing_sdl_says_what_to_install(tmp_path):
         assert "apt-get install libsdl2-2.0-0" in message and "wheel" in message
     else:
         assert message.startswith("gorlix.controller loads SDL 2 from PyPI's pysdl2-dll")
-        assert message.endswith(f"pip install {requirement}")
+        assert message.endswith(f"pip install '{requirement}'")
+
+
+def test_a_wheel_beside_a_pysdl2_dll_it_cannot_load_fails_at_import(tmp_path):
+    """pysdl2-dll releases before the wheel's range name their library with its whole version only
+    (libSDL2-2.0.so.0.2800.5): forced in (pip --no-deps), the wheel's modules fail at import, saying what to
+    install, and load no other SDL, though a copy waits on LD_LIBRARY_PATH and the system has one."""
+    requirement = wheel_sdl_requirement()
+    if requirement is None:
+        pytest.skip("built from source: the system's SDL")
+    import sdl2dll
+
+    site = tmp_path / "site"
+    site.mkdir()
+    shutil.copytree(os.path.dirname(os.path.abspath(gorlix.__file__)), site / "gorlix")
+    shutil.copytree(os.path.dirname(os.path.abspath(sdl2dll.__file__)), site / "sdl2dll")
+    library = site / "sdl2dll" / "dll" / "libSDL2-2.0.so"
+    library.rename(library.with_name("libSDL2-2.0.so.0.2800.5"))
+    other = tmp_path / "other"
+    other.mkdir()
+    shutil.copy(os.path.join(sdl2dll.get_dllpath(), "libSDL2-2.0.so"), other / "libSDL2-2.0.so")
+    (other / "libSDL2-2.0.so.0").symlink_to("libSDL2-2.0.so")
+    code = ("import os, re, gorlix.plexaview\n"
+            "try:\n    import gorlix.controller\nexcept ImportError as e:\n    print(e.name); print(e)\n"
+            "maps = open('/proc/self/maps').read()\n"
+            "print(sorted({l.split()[-1] for l in maps.splitlines() if 'libSDL2' in l}))\n")
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60,
+                            cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(site),
+                                               "LD_LIBRARY_PATH": str(other)})
+    assert result.returncode == 0, result.stderr
+    name, message, mapped = result.stdout.splitlines()
+    assert name == "gorlix.controller" and mapped == "[]"
+    assert message.startswith("gorlix.controller loads SDL 2 from PyPI's pysdl2-dll, whose library the loader "
+                              f"did not find ({site}/gorlix/../sdl2dll/dll/libSDL2-2.0.so: cannot open")
+    assert message.endswith(f"pip install '{requirement}'")
 
 
 def test_a_build_without_sdl_says_what_to_install(tmp_path):
@@ -383,6 +431,15 @@ def test_every_readme_command_runs_somewhere():
 
 
 @pytest.mark.in_child_processes
+def test_each_readme_install_has_a_venv_of_its_own():
+    """A reader who follows the install blocks in order must not install the wheel into the venv that holds the
+    build from source, where pip would find gorlix installed and leave it."""
+    if README_TOOL is None:
+        pytest.skip("needs the checkout's README.md and tools/")
+    venvs = [venv for command in README_COMMANDS for venv in re.findall(r"-m venv (\S+)", command)]
+    assert len(venvs) == 2 and len(set(venvs)) == 2, venvs
+
+
 @pytest.mark.parametrize("command", [c for c in README_INSPECTOR if README_INSPECTOR[c]])
 def test_the_readmes_inspector_commands_as_printed(command, tmp_path):
     if README_TOOL is None:

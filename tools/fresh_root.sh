@@ -34,6 +34,9 @@ done | head -n 1)
 include=git,python3,ca-certificates
 tarball="$cache/$codename.tar"
 stamp="$codename $mirror minbase $include"
+# One maker at a time; a run that waited finds the tarball made.
+exec 8>"$cache/.lock"
+flock 8
 if [ ! -f "$tarball" ] || [ "$(cat "$tarball.stamp" 2>/dev/null)" != "$stamp" ]; then
     start=$SECONDS
     echo "tools/fresh_root.sh: debootstrap $codename from $mirror (once per clone; its log:" \
@@ -48,6 +51,8 @@ if [ ! -f "$tarball" ] || [ "$(cat "$tarball.stamp" 2>/dev/null)" != "$stamp" ];
     rm -rf --one-file-system "$cache/make"
     echo "tools/fresh_root.sh: root made in $((SECONDS - start)) s" >&2
 fi
+
+flock -u 8
 
 run=$(mktemp -d "$cache/run.XXXXXX")
 root="$run/root"

@@ -33,8 +33,8 @@ if [ ${#tested[@]} -eq 0 ]; then
 fi
 newest=${tested[-1]}
 # What every leg builds and runs the suite with, before anything asks which SDL the system has;
-# a whole run installs what each leg needs beforehand, since legs then run side by side.
-if [ "${1:-}" = --leg ]; then
+# a whole run installs what the reliability leg needs too, before legs run side by side.
+if [ "${1:-}" = --leg ] || [ "${1:-}" = --quick ]; then
     ensure_debs "${DEBS_BUILD[@]}" "${DEBS_SUITE[@]}"
 else
     ensure_debs "${DEBS_BUILD[@]}" "${DEBS_SUITE[@]}" "${DEBS_VALGRIND[@]}"
@@ -72,6 +72,11 @@ built_by_earlier_legs() {
     [ "${GORLIX_WHOLE_RUN:-}" = 1 ]
 }
 
+# The CPython a venv runs, as a leg names it: version and binary.
+interpreter() {
+    "$VENVS/$1/bin/python" -c 'import sys; print(f"CPython {sys.version.split()[0]} ({sys._base_executable})")'
+}
+
 pytest_in_tree() {
     local venv=$1; shift
     (cd "$ROOT" && "$VENVS/$venv/bin/python" -P -m pytest -q -p no:cacheprovider "$@")
@@ -94,10 +99,13 @@ leg_py() {
     shift
     make_venv "py$v" "$v"
     if [ "$v" = "$newest" ]; then
+        echo "--- the build on $(interpreter "py$v"), failing on any compiler warning"
         SKBUILD_CMAKE_DEFINE=GORLIX_WERROR=ON build "py$v"
     else
+        echo "--- the build on $(interpreter "py$v")"
         build "py$v"
     fi
+    echo "--- the suite, with the system's SDL ($system_sdl); then the stubs against the modules (stubtest)"
     GORLIX_SDL_FLAVOUR=$system_sdl pytest_in_tree "py$v" "$@" || status=1
     # The stubs against the installed modules (run outside the tree, which has no built modules).
     [ ! -f "$ROOT/tests/typing/stubtest-$v.allowlist" ] \
@@ -109,9 +117,12 @@ leg_py() {
 leg_format() {
     # With the clang-format of the format group.
     make_venv "py$leg" "$leg"
-    (cd "$ROOT" && find src/native fuzz tests/embed \
-        -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort \
-        | xargs "$VENVS/py$leg/bin/clang-format" --dry-run --Werror)
+    local files
+    mapfile -t files < <(cd "$ROOT" && find src/native fuzz tests/embed \
+        -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort)
+    (cd "$ROOT" && "$VENVS/py$leg/bin/clang-format" --dry-run --Werror "${files[@]}") || return 1
+    echo "format: ${#files[@]} C++ files (src/native, fuzz, tests/embed) as .clang-format has them," \
+        "$("$VENVS/py$leg/bin/clang-format" --version | grep -o 'version [0-9.]*')"
 }
 
 # The whole suite on one interpreter with another SDL loaded in place of the system's; the session
@@ -123,6 +134,7 @@ leg_flavour() {
     built_by_earlier_legs || build "py$leg"
     dir=$(PATH="$VENVS/py$leg/bin:$PATH" bash "$ROOT/tools/sdl.sh" "$flavour")
     [ "$flavour" = classic ] && expect=classic-$SDL_CLASSIC_VERSION
+    echo "--- the suite on $(interpreter "py$leg") with SDL flavour $expect from $dir"
     LD_LIBRARY_PATH="$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" GORLIX_SDL_FLAVOUR=$expect \
         GORLIX_SDL_DIR=$dir pytest_in_tree "py$leg" "$@"
 }
@@ -130,23 +142,29 @@ leg_flavour() {
 leg_typing() {
     make_venv "py$newest" "$newest"
     built_by_earlier_legs || build "py$newest"
+    echo "--- mypy --strict on the README's examples and every public name (tests/typing)"
     "$VENVS/py$newest/bin/python" "$ROOT/tests/typing/check.py"
 }
 
 # The package as users get it: a repaired wheel with pysdl2-dll's SDL, in a clean venv outside
-# the checkout, the suite run from a copy of the tests there.
+# the checkout, the suite run from a copy of the tests there, on both ends of the pysdl2-dll releases
+# it requires: the newest, which the README's install takes from dist/, and the oldest, as a user's
+# environment may hold it; and a venv that holds an older release keeps it.
 leg_wheel() {
-    local v=$newest scratch status=0
+    local v=$newest scratch status=0 range oldest
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/gorlix-wheel.XXXXXX")
     (
         # Each step gates the next: errexit does not hold in a subshell tested with ||.
         # The README's own install command, as printed, with python3 the CPython of this leg.
         install=$(grep -m1 -- '--find-links dist gorlix$' "$ROOT/README.md") \
             && bash "$ROOT/tools/wheel.sh" "$v" >/dev/null \
-            && mkdir "$scratch/bin" "$scratch/dist" \
+            && mkdir "$scratch/bin" "$scratch/dist" "$scratch/user" \
             && ln -s "$(find_python "$v")" "$scratch/bin/python3" \
             && cp "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl "$ROOT"/dist/pysdl2_dll-*.whl \
                 "$scratch/dist/" \
+            && range=$(tool_requirements "$scratch/bin/python3" sdl-range) \
+            && oldest=$(sed -n 's/^pysdl2-dll>=\([0-9.]*\),.*/\1/p' <<<"$range") \
+            && [ -n "$oldest" ] \
             && (cd "$scratch" && PATH="$scratch/bin:$PATH" PYTHONWARNINGS=ignore \
                 bash -c "$install" >/dev/null) \
             && mapfile -t reqs < <(tool_requirements "$scratch/.venv/app/bin/python" test) \
@@ -155,7 +173,22 @@ leg_wheel() {
             && cd "$scratch" \
             && env -u LD_LIBRARY_PATH .venv/app/bin/python -c 'import sys, gorlix
 assert gorlix.sdl_library().startswith(sys.prefix + "/"), gorlix.sdl_library()' \
-            && env -u LD_LIBRARY_PATH .venv/app/bin/python -m pytest -q -p no:cacheprovider "$@"
+            && echo "--- the suite against the wheel, with pysdl2-dll $SDL_CLASSIC_VERSION (the newest)" \
+            && env -u LD_LIBRARY_PATH GORLIX_SDL_FLAVOUR="classic-$SDL_CLASSIC_VERSION" \
+                .venv/app/bin/python -m pytest -q -p no:cacheprovider "$@" \
+            && pip_quiet .venv/app/bin/python install "pysdl2-dll==$oldest" \
+            && echo "--- the suite against the wheel, with pysdl2-dll $oldest (the oldest of $range)" \
+            && env -u LD_LIBRARY_PATH GORLIX_SDL_FLAVOUR="classic-$oldest" \
+                .venv/app/bin/python -m pytest -q -p no:cacheprovider "$@" \
+            && echo "--- the README's install into a venv that holds pysdl2-dll $oldest keeps it" \
+            && (cd user && bin=$scratch/bin && "$bin/python3" -m venv .venv/app \
+                && pip_quiet .venv/app/bin/python install "pysdl2-dll==$oldest" \
+                && cp -r ../dist . \
+                && PATH="$bin:$PATH" PYTHONWARNINGS=ignore bash -c "$install" >/dev/null \
+                && .venv/app/bin/python -c 'import importlib.metadata as m, sys
+assert m.version("pysdl2-dll") == sys.argv[1], m.version("pysdl2-dll")
+import gorlix.controller' "$oldest" \
+                && echo "pysdl2-dll $oldest kept, the wheel installed beside it")
     ) || status=1
     rm -rf "$scratch"
     return $status
@@ -231,6 +264,11 @@ leg_asan() {
 # The README's set-up commands as printed, in the checkout (the suite runs its other commands).
 leg_readme() {
     make_venv "py$leg" "$leg"
+    # What the README says to install before its commands, as a reader would have done.
+    local debs
+    debs=$("$VENVS/py$leg/bin/python" "$ROOT/tools/readme_commands.py" --debs)
+    ensure_debs $debs
+    echo "--- the README's set-up commands as printed, in the checkout (installed first, as it says: $debs)"
     "$VENVS/py$leg/bin/python" "$ROOT/tools/readme_commands.py" --run
 }
 
