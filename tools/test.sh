@@ -53,7 +53,7 @@ leg_table() {
     echo "sdl 10"
     # The longest legs after reliability, early: at the end short legs then fill the cores.
     echo "asan 30"
-    echo "fresh 50"
+    echo "fresh 30"
     for v in "${tested[@]}"; do
         if [ "$v" = "$leg" ]; then echo "py$v 12 sdl"; else echo "py$v 12"; fi
     done
