@@ -51,6 +51,9 @@ AUTOMATIC_EXTRA = {"touchpad": "b20"} if COMPAT else {}
 # whose name has that CRC: such a mapping is stored but does not reach a device
 # of another name, which keeps the mapping it had. 2.26 ignores the field.
 CRC_FIELD_FILTERS = COMPAT or VERSION >= (2, 28, 0)
+# The 2.30 series filters so only at times: a mapping with the field may reach a
+# device whose name has CRC 0, which then keeps it against later mappings.
+CRC_FIELD_UNSETTLED = not COMPAT and (2, 30, 0) <= VERSION < (2, 32, 0)
 
 # A mapping added under the GUID text of a named device, which holds a CRC of
 # the name in bytes 2-3: 2.26 stores it but does not apply it to the device

@@ -933,6 +933,8 @@ def test_mapping_database_round_trip(pad):
     c = Controller(pad.device_index)
     entries = database_mappings()
     assert len(entries) > 100
+    # Those with a "crc:" field last: on 2.30 one of them may stay on the pad.
+    entries.sort(key=lambda entry: ",crc:" in entry)
     mismatches = []
     for entry in entries:
         bindings = {}
@@ -944,6 +946,8 @@ def test_mapping_database_round_trip(pad):
         c.set_mapping(bindings)
         bindings.setdefault("platform", "Linux")
         got = c.get_mapping()
+        if "crc" in bindings and flavours.CRC_FIELD_UNSETTLED and got in (before, bindings):
+            continue
         if "crc" in bindings and flavours.CRC_FIELD_FILTERS:
             bindings = before  # for devices of that name CRC only: the pad keeps its mapping
         if list(got.items()) != list(bindings.items()):

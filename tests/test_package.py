@@ -4,14 +4,17 @@ the README's commands as printed."""
 import ctypes
 import importlib.metadata
 import importlib.util
+import inspect
 import json
 import os
 import pathlib
+import pydoc
 import re
 import shlex
 import shutil
 import subprocess
 import sys
+import tomllib
 import zipfile
 
 import gorlix
@@ -74,9 +77,46 @@ def test_the_checkout_root_does_not_shadow_the_installed_package():
     assert (result.returncode, result.stderr, result.stdout) == (0, "", f"{gorlix.__file__}\n")
 
 
+# The package's public modules: the native ones (whose type names have no module part, so that pydoc, without
+# __all__, takes their types for builtins and leaves them out) and the Python ones.
+NATIVE_MODULES = ["gorlix.plexaview", "gorlix.controller", "gorlix.touch", "gorlix.base", "gorlix.color",
+                  "gorlix.joystick"]
+PYTHON_MODULES = ["gorlix", "gorlix.testing", "gorlix.pytest_plugin"]
+
+
+@pytest.mark.parametrize("name", NATIVE_MODULES + PYTHON_MODULES)
+def test_help_lists_every_public_name(name):
+    """__all__ holds every public name of the module, and help() (pydoc) lists each one."""
+    module = importlib.import_module(name)
+    exported = module.__all__
+    assert len(set(exported)) == len(exported) and all(hasattr(module, n) for n in exported)
+    if name in NATIVE_MODULES:
+        # Everything a native module holds without an underscore is its own.
+        assert sorted(exported) == sorted(n for n in vars(module) if not n.startswith("_"))
+    else:
+        # A Python module also holds what it imports: its own classes and functions must be exported.
+        own = {n for n, obj in vars(module).items() if not n.startswith("_")
+               and (inspect.isclass(obj) or inspect.isfunction(obj)) and obj.__module__ == name}
+        assert own <= set(exported)
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    for n in exported:
+        if n == "__version__":
+            assert re.search(rf"^VERSION\n +{re.escape(module.__version__)}$", text, re.M), text
+        else:
+            assert re.search(rf"^ +(class )?{re.escape(n)}\b", text, re.M), f"help({name}) lacks {n}:\n{text}"
+
+
 def wheel_sdl_requirement():
     """The pysdl2-dll release an installed wheel loads SDL from; None for a build from source."""
     return next((r for r in importlib.metadata.requires("gorlix") or [] if r.startswith("pysdl2-dll")), None)
+
+
+def wheel_sdl_range():
+    """The pysdl2-dll releases a wheel requires, as pyproject.toml declares them (group sdl-range)."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    with open(root / "pyproject.toml", "rb") as f:
+        (requirement,) = tomllib.load(f)["dependency-groups"]["sdl-range"]
+    return requirement
 
 
 def test_a_wheel_loads_the_sdl_of_pysdl2_dll_with_its_licence(tmp_path):
@@ -88,7 +128,7 @@ def test_a_wheel_loads_the_sdl_of_pysdl2_dll_with_its_licence(tmp_path):
         pytest.skip("built from source: the system's SDL, whose licence is the system's to ship")
     import sdl2dll
 
-    assert requirement == f"pysdl2-dll=={sdl2dll.__version__}"
+    assert requirement == wheel_sdl_range()
     expected = os.path.realpath(os.path.join(sdl2dll.get_dllpath(), "libSDL2-2.0.so"))
     assert os.path.realpath(gorlix.sdl_library()) == expected
     # A folder holding another copy of SDL under both names the loader could look for.
@@ -98,9 +138,14 @@ def test_a_wheel_loads_the_sdl_of_pysdl2_dll_with_its_licence(tmp_path):
                             capture_output=True, text=True, timeout=60, check=True,
                             env={**os.environ, "LD_LIBRARY_PATH": str(tmp_path)})
     assert os.path.realpath(result.stdout.strip()) == expected
+    # SDL's notice, under the name of the release's layout: libs/SDL2/README-SDL.txt from 2.32 on,
+    # LICENSE.SDL2.txt before.
+    info = f"pysdl2_dll-{sdl2dll.__version__}.dist-info"
     licences = {str(f): f for f in importlib.metadata.files("pysdl2-dll")}
-    notice = licences[f"pysdl2_dll-{sdl2dll.__version__}.dist-info/licenses/libs/SDL2/README-SDL.txt"]
-    assert "Please distribute this file with the SDL runtime" in notice.read_text()
+    notices = [licences[name] for name in (f"{info}/licenses/libs/SDL2/README-SDL.txt", f"{info}/LICENSE.SDL2.txt")
+               if name in licences]
+    assert len(notices) == 1, sorted(licences)
+    assert "zlib license" in notices[0].read_text()
 
 
 # PySDL2 loads SDL on its own, by file name: pysdl2-dll's copy when that is installed, else the loader's
@@ -197,7 +242,7 @@ def test_a_missing_sdl_says_what_to_install(tmp_path):
     (module,) = copy.glob("controller.*.so")
     needed = subprocess.run([patchelf, "--print-needed", module], capture_output=True, text=True,
                             check=True, env=tools_env()).stdout.split()
-    (sdl_name,) = [name for name in needed if name.startswith("libSDL2")]
+    (sdl_name,) = [name for name in needed if os.path.basename(name).startswith("libSDL2")]
     subprocess.run([patchelf, "--replace-needed", sdl_name, "libSDL2-absent.so.0", module], check=True,
                    env=tools_env())
     code = ("import gorlix.plexaview\n"
@@ -213,7 +258,41 @@ def test_a_missing_sdl_says_what_to_install(tmp_path):
         assert "apt-get install libsdl2-2.0-0" in message and "wheel" in message
     else:
         assert message.startswith("gorlix.controller loads SDL 2 from PyPI's pysdl2-dll")
-        assert message.endswith(f"pip install {requirement}")
+        assert message.endswith(f"pip install '{requirement}'")
+
+
+def test_a_wheel_beside_a_pysdl2_dll_it_cannot_load_fails_at_import(tmp_path):
+    """pysdl2-dll releases before the wheel's range name their library with its whole version only
+    (libSDL2-2.0.so.0.2800.5): forced in (pip --no-deps), the wheel's modules fail at import, saying what to
+    install, and load no other SDL, though a copy waits on LD_LIBRARY_PATH and the system has one."""
+    requirement = wheel_sdl_requirement()
+    if requirement is None:
+        pytest.skip("built from source: the system's SDL")
+    import sdl2dll
+
+    site = tmp_path / "site"
+    site.mkdir()
+    shutil.copytree(os.path.dirname(os.path.abspath(gorlix.__file__)), site / "gorlix")
+    shutil.copytree(os.path.dirname(os.path.abspath(sdl2dll.__file__)), site / "sdl2dll")
+    library = site / "sdl2dll" / "dll" / "libSDL2-2.0.so"
+    library.rename(library.with_name("libSDL2-2.0.so.0.2800.5"))
+    other = tmp_path / "other"
+    other.mkdir()
+    shutil.copy(os.path.join(sdl2dll.get_dllpath(), "libSDL2-2.0.so"), other / "libSDL2-2.0.so")
+    (other / "libSDL2-2.0.so.0").symlink_to("libSDL2-2.0.so")
+    code = ("import os, re, gorlix.plexaview\n"
+            "try:\n    import gorlix.controller\nexcept ImportError as e:\n    print(e.name); print(e)\n"
+            "maps = open('/proc/self/maps').read()\n"
+            "print(sorted({l.split()[-1] for l in maps.splitlines() if 'libSDL2' in l}))\n")
+    result = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60,
+                            cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(site),
+                                               "LD_LIBRARY_PATH": str(other)})
+    assert result.returncode == 0, result.stderr
+    name, message, mapped = result.stdout.splitlines()
+    assert name == "gorlix.controller" and mapped == "[]"
+    assert message.startswith("gorlix.controller loads SDL 2 from PyPI's pysdl2-dll, whose library the loader "
+                              f"did not find ({site}/gorlix/../sdl2dll/dll/libSDL2-2.0.so: cannot open")
+    assert message.endswith(f"pip install '{requirement}'")
 
 
 def test_a_build_without_sdl_says_what_to_install(tmp_path):
@@ -352,6 +431,15 @@ def test_every_readme_command_runs_somewhere():
 
 
 @pytest.mark.in_child_processes
+def test_each_readme_install_has_a_venv_of_its_own():
+    """A reader who follows the install blocks in order must not install the wheel into the venv that holds the
+    build from source, where pip would find gorlix installed and leave it."""
+    if README_TOOL is None:
+        pytest.skip("needs the checkout's README.md and tools/")
+    venvs = [venv for command in README_COMMANDS for venv in re.findall(r"-m venv (\S+)", command)]
+    assert len(venvs) == 2 and len(set(venvs)) == 2, venvs
+
+
 @pytest.mark.parametrize("command", [c for c in README_INSPECTOR if README_INSPECTOR[c]])
 def test_the_readmes_inspector_commands_as_printed(command, tmp_path):
     if README_TOOL is None:

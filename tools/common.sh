@@ -8,6 +8,25 @@ BUILDS="$ROOT/build"
 # The CPython versions the package supports, oldest first.
 SUPPORTED_PYTHONS=(3.11 3.12 3.13)
 
+# The Debian packages the commands use, by what for; one a line, so that an addition merges.
+# What builds the package from source:
+DEBS_BUILD=(
+    g++
+    pkg-config
+    libsdl2-dev
+)
+# What the suite starts beside the modules (a virtual screen, its input, terminals):
+DEBS_SUITE=(
+    xvfb
+    xdotool
+    tmux
+)
+# valgrind, and the symbols of the C library without which it reports the loader's own string functions:
+DEBS_VALGRIND=(
+    valgrind
+    libc6-dbg
+)
+
 # Installs the Debian packages given that are missing: as root directly,
 # otherwise it prints the one command to run and stops.
 ensure_debs() {
@@ -24,13 +43,22 @@ ensure_debs() {
     fi
     echo "installing Debian packages: ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    # Legs that run side by side may install at once: one apt-get at a time.
+    # Legs that run side by side may install at once: one apt-get at a time (and another
+    # clone's apt-get holds dpkg's own lock: wait for it).
     mkdir -p "$BUILDS"
+    local log="$BUILDS/.apt-log"
     (
         flock 9
-        apt-get install -y -q "${missing[@]}" >/dev/null \
-            || { apt-get update -q >/dev/null && apt-get install -y -q "${missing[@]}" >/dev/null; }
+        # A fresh machine has no package lists yet: then the first try fails and lists are fetched.
+        # apt's own output goes to a log, shown only when the install fails.
+        apt_get install -y -q "${missing[@]}" >"$log" 2>&1 \
+            || { apt_get update -q >"$log" 2>&1 && apt_get install -y -q "${missing[@]}" >"$log" 2>&1; } \
+            || { grep -v '^debconf: delaying package configuration' "$log" >&2; exit 1; }
     ) 9>"$BUILDS/.apt-lock"
+}
+
+apt_get() {
+    apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
 
 # Where pyenv keeps its interpreters, installed or not.
@@ -54,11 +82,11 @@ find_python() {
     fi
 }
 
-# pip, minus the warnings some machines' pip.conf causes about missing local indexes.
+# pip, minus the warnings some machines' pip configuration causes about missing local indexes.
 pip_quiet() {
     local py=$1; shift
     PYTHONWARNINGS=ignore "$py" -m pip "$@" -q --disable-pip-version-check \
-        2> >(grep -v "^WARNING: Location 'file:" >&2)
+        2> >(grep -v "^WARNING: Location '.*' is ignored" >&2)
 }
 
 # The newest supported CPython on this machine (see find_python), or one message
@@ -112,9 +140,12 @@ make_venv() {
         echo "make_venv $name: no interpreter to make it with" >&2
         exit 1
     fi
-    # Debian's interpreters make venvs only with their -venv package (ensurepip).
+    # Debian's interpreters make venvs only with their -venv package (ensurepip), and build
+    # extension modules only with their headers (-dev; a debug interpreter's are in libpython-dbg).
     if [[ $py =~ ^/usr/bin/python(3\.[0-9]+)(-dbg)?$ ]]; then
-        ensure_debs "python${BASH_REMATCH[1]}-venv"
+        local debs=("python${BASH_REMATCH[1]}-venv" "python${BASH_REMATCH[1]}-dev")
+        [ -z "${BASH_REMATCH[2]}" ] || debs+=("libpython${BASH_REMATCH[1]}-dbg")
+        ensure_debs "${debs[@]}"
     fi
     if [ ! -x "$venv/bin/python" ] \
         || [ "$("$venv/bin/python" -c 'import sys; print(sys._base_executable)')" != "$py" ]; then

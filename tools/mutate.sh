@@ -4,7 +4,7 @@
 # "mutation: K of N killed". Arguments go to the runner (--jobs N, --only ID,...).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool valgrind
+ensure_debs "${DEBS_BUILD[@]}" "${DEBS_SUITE[@]}" "${DEBS_VALGRIND[@]}"
 make_venv py3.12 "$(find_python 3.12)"
 # Installed too: the suite runs the console script, which only an install puts
 # beside the interpreter. The modules it imports are still the mutant's

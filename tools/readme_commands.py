@@ -4,6 +4,8 @@
     python3 tools/readme_commands.py --run    runs those that no other part of CI runs, each as printed
                                               in the checkout, and says how long each took and which
                                               failed (with the end of its output)
+    python3 tools/readme_commands.py --debs   the Debian packages the README says a build from source
+                                              needs (its `sudo apt-get install` line)
 
 Every command has one place (PLACES): the suite runs the inspector's commands itself
 (tests/test_package.py), .ci/run runs tools/test.sh, the wheel leg of tools/test.sh runs the install line
@@ -26,7 +28,7 @@ PLACES = [
     (r"gorlix( .*)?", "suite"),
     (r"bash tools/test\.sh", "ci"),
     (r".* --find-links dist gorlix", "wheel leg"),
-    (r"bash tools/run\.sh --virtual|python3 -m venv \.venv/app && \.venv/app/bin/pip install \.", "step"),
+    (r"bash tools/run\.sh --virtual|python3 -m venv \.venv/source && \.venv/source/bin/pip install \.", "step"),
     (r"bash tools/wheel\.sh", "step"),
 ]
 
@@ -42,6 +44,14 @@ def commands(readme=None):
             if command:
                 found.append(command)
     return found
+
+
+def prerequisites(readme=None):
+    """The Debian packages of the README's `sudo apt-get install ...`, which a build from source needs."""
+    with open(readme or os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    (found,) = re.findall(r"`sudo apt-get install\s+([^`]*)`", text)
+    return found.split()
 
 
 def place(command):
@@ -73,6 +83,9 @@ def run_step(chosen):
 
 
 def main(argv):
+    if "--debs" in argv:
+        print(" ".join(prerequisites()))
+        return 0
     listed = commands()
     unplaced = [command for command in listed if place(command) is None]
     if "--run" not in argv:

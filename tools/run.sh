@@ -4,7 +4,7 @@
 # (extra arguments are passed on).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_debs g++ pkg-config libsdl2-dev
+ensure_debs "${DEBS_BUILD[@]}"
 py=$(newest_python)
 # The inspector needs the package alone: the venv holds the build tools and nothing else.
 [ -x "$VENVS/main/bin/gorlix" ] \

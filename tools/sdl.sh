@@ -55,13 +55,13 @@ sdl_extra_flavours() {
 # The classic library from the pysdl2-dll wheel: only libSDL2 is taken (the
 # wheel also carries other SDL libraries, which we do not use).
 sdl_make_classic() {
-    local dir="$SDL_CACHE/classic" py
-    py=$(newest_python)
+    local dir="$SDL_CACHE/classic"
     rm -rf "$dir" && mkdir -p "$dir/wheel" "$dir/lib"
     echo "  fetching pysdl2-dll $SDL_CLASSIC_VERSION from PyPI" >&3
-    pip_quiet "$py" download --no-deps --only-binary=:all: --dest "$dir/wheel" \
+    sdl_tools
+    pip_quiet "$VENVS/sdl/bin/python" download --no-deps --only-binary=:all: --dest "$dir/wheel" \
         "pysdl2-dll==$SDL_CLASSIC_VERSION" >&2
-    "$py" - "$dir" <<'EOF'
+    "$VENVS/sdl/bin/python" - "$dir" <<'EOF'
 import glob, os, sys, zipfile
 d = sys.argv[1]
 (wheel,) = glob.glob(os.path.join(d, "wheel", "*.whl"))
@@ -74,11 +74,21 @@ EOF
     # The wheel stays: the suite installs it beside a build from source, as a PySDL2 user may have it.
 }
 
+# The venv whose pip fetches from PyPI (a system interpreter may have none: Debian's has no pip) and
+# whose CMake and Ninja build SDL 3: .venv/sdl, with the build tools.
+sdl_tools() {
+    make_venv sdl "$(newest_python)" build
+    export PATH="$VENVS/sdl/bin:$PATH"
+}
+
 # sdl2-compat over SDL 3 from Debian's sources: apt with a configuration of
 # its own (no system file is read or written), then CMake + Ninja.
 sdl_make_compat() {
     local dir="$SDL_CACHE/compat" apt uri keyring
     rm -rf "$dir" && mkdir -p "$dir/apt/lists/partial" "$dir/src" "$dir/lib"
+    # The sources come as .tar.xz.
+    ensure_debs xz-utils
+    sdl_tools
     apt="$dir/apt"
     # The archive the system already uses, for the release after it.
     uri=$(grep -h -m1 -E '^URIs:.*/debian/?$' /etc/apt/sources.list.d/*.sources 2>/dev/null \
@@ -138,7 +148,7 @@ sdl_flavour_dir() {
         mkdir -p "$SDL_CACHE"
         echo "making SDL flavour $flavour in $dir (its log: $log)" >&2
         # A process of its own, so that errexit holds inside the steps.
-        if ! bash "${BASH_SOURCE[0]}" --make "$flavour" 3>&2 2>"$log"; then
+        if ! bash "${BASH_SOURCE[0]}" --make "$flavour" 3>&2 2>"$log" >&2; then
             echo "making SDL flavour $flavour failed; the end of $log:" >&2
             tail -n 30 "$log" >&2
             return 1

@@ -3,6 +3,7 @@
 #   tools/test.sh [PYTEST ARGS]              every leg (what CI runs)
 #   tools/test.sh --leg NAME [PYTEST ARGS]   one leg alone (set-up and build included)
 #   tools/test.sh --list                     the legs, in order
+#   tools/test.sh --quick [PYTEST ARGS]      every leg but the long ones (reliability, asan, fresh)
 # The legs:
 #   sdl          the other SDL flavours (tools/sdl.sh), built once per clone
 #   py3.11 ...   the suite and the stubs on each supported CPython found (3.11, 3.12, 3.13;
@@ -14,6 +15,8 @@
 #   readme       the README's set-up commands as printed (tools/readme_commands.py --run)
 #   asan         the suite with the modules built under AddressSanitizer and UBSan
 #   reliability  the quick form of tools/reliability.sh (leak hunt, valgrind slice, fuzzing)
+#   fresh        on a fresh Debian root (tools/fresh_root.sh), tools/run.sh --virtual and the
+#                quick legs, on Debian's own interpreter
 # Legs run side by side as far as the cores and their waits allow (the reliability leg, the
 # longest, from the start). Each leg has a share of the time: past it the leg is stopped, says so
 # and fails, and the run goes on.
@@ -29,6 +32,13 @@ if [ ${#tested[@]} -eq 0 ]; then
     newest_python >/dev/null  # says what was looked for, and stops
 fi
 newest=${tested[-1]}
+# What every leg builds and runs the suite with, before anything asks which SDL the system has;
+# a whole run installs what the reliability leg needs too, before legs run side by side.
+if [ "${1:-}" = --leg ] || [ "${1:-}" = --quick ]; then
+    ensure_debs "${DEBS_BUILD[@]}" "${DEBS_SUITE[@]}"
+else
+    ensure_debs "${DEBS_BUILD[@]}" "${DEBS_SUITE[@]}" "${DEBS_VALGRIND[@]}"
+fi
 # The legs on one interpreter take 3.12 where there is one.
 leg=$newest
 for v in "${tested[@]}"; do [ "$v" = 3.12 ] && leg=3.12; done
@@ -41,8 +51,9 @@ leg_table() {
     local v f
     echo "reliability 75"
     echo "sdl 10"
-    # The longest leg after reliability, early: at the end short legs then fill the cores.
+    # The longest legs after reliability, early: at the end short legs then fill the cores.
     echo "asan 30"
+    echo "fresh 30"
     for v in "${tested[@]}"; do
         if [ "$v" = "$leg" ]; then echo "py$v 12 sdl"; else echo "py$v 12"; fi
     done
@@ -59,6 +70,11 @@ RUN_LIMIT=85
 # run alone builds them itself.
 built_by_earlier_legs() {
     [ "${GORLIX_WHOLE_RUN:-}" = 1 ]
+}
+
+# The CPython a venv runs, as a leg names it: version and binary.
+interpreter() {
+    "$VENVS/$1/bin/python" -c 'import sys; print(f"CPython {sys.version.split()[0]} ({sys._base_executable})")'
 }
 
 pytest_in_tree() {
@@ -83,10 +99,13 @@ leg_py() {
     shift
     make_venv "py$v" "$v"
     if [ "$v" = "$newest" ]; then
+        echo "--- the build on $(interpreter "py$v"), failing on any compiler warning"
         SKBUILD_CMAKE_DEFINE=GORLIX_WERROR=ON build "py$v"
     else
+        echo "--- the build on $(interpreter "py$v")"
         build "py$v"
     fi
+    echo "--- the suite, with the system's SDL ($system_sdl); then the stubs against the modules (stubtest)"
     GORLIX_SDL_FLAVOUR=$system_sdl pytest_in_tree "py$v" "$@" || status=1
     # The stubs against the installed modules (run outside the tree, which has no built modules).
     [ ! -f "$ROOT/tests/typing/stubtest-$v.allowlist" ] \
@@ -98,9 +117,12 @@ leg_py() {
 leg_format() {
     # With the clang-format of the format group.
     make_venv "py$leg" "$leg"
-    (cd "$ROOT" && find src/native fuzz tests/embed \
-        -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort \
-        | xargs "$VENVS/py$leg/bin/clang-format" --dry-run --Werror)
+    local files
+    mapfile -t files < <(cd "$ROOT" && find src/native fuzz tests/embed \
+        -name '*.cpp' -o -name '*.h' -o -name '*.c' | sort)
+    (cd "$ROOT" && "$VENVS/py$leg/bin/clang-format" --dry-run --Werror "${files[@]}") || return 1
+    echo "format: ${#files[@]} C++ files (src/native, fuzz, tests/embed) as .clang-format has them," \
+        "$("$VENVS/py$leg/bin/clang-format" --version | grep -o 'version [0-9.]*')"
 }
 
 # The whole suite on one interpreter with another SDL loaded in place of the system's; the session
@@ -112,6 +134,7 @@ leg_flavour() {
     built_by_earlier_legs || build "py$leg"
     dir=$(PATH="$VENVS/py$leg/bin:$PATH" bash "$ROOT/tools/sdl.sh" "$flavour")
     [ "$flavour" = classic ] && expect=classic-$SDL_CLASSIC_VERSION
+    echo "--- the suite on $(interpreter "py$leg") with SDL flavour $expect from $dir"
     LD_LIBRARY_PATH="$dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" GORLIX_SDL_FLAVOUR=$expect \
         GORLIX_SDL_DIR=$dir pytest_in_tree "py$leg" "$@"
 }
@@ -119,23 +142,29 @@ leg_flavour() {
 leg_typing() {
     make_venv "py$newest" "$newest"
     built_by_earlier_legs || build "py$newest"
+    echo "--- mypy --strict on the README's examples and every public name (tests/typing)"
     "$VENVS/py$newest/bin/python" "$ROOT/tests/typing/check.py"
 }
 
 # The package as users get it: a repaired wheel with pysdl2-dll's SDL, in a clean venv outside
-# the checkout, the suite run from a copy of the tests there.
+# the checkout, the suite run from a copy of the tests there, on both ends of the pysdl2-dll releases
+# it requires: the newest, which the README's install takes from dist/, and the oldest, as a user's
+# environment may hold it; and a venv that holds an older release keeps it.
 leg_wheel() {
-    local v=$newest scratch status=0
+    local v=$newest scratch status=0 range oldest
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/gorlix-wheel.XXXXXX")
     (
         # Each step gates the next: errexit does not hold in a subshell tested with ||.
         # The README's own install command, as printed, with python3 the CPython of this leg.
         install=$(grep -m1 -- '--find-links dist gorlix$' "$ROOT/README.md") \
             && bash "$ROOT/tools/wheel.sh" "$v" >/dev/null \
-            && mkdir "$scratch/bin" "$scratch/dist" \
+            && mkdir "$scratch/bin" "$scratch/dist" "$scratch/user" \
             && ln -s "$(find_python "$v")" "$scratch/bin/python3" \
             && cp "$ROOT"/dist/gorlix-*-cp"${v/./}"-*manylinux*.whl "$ROOT"/dist/pysdl2_dll-*.whl \
                 "$scratch/dist/" \
+            && range=$(tool_requirements "$scratch/bin/python3" sdl-range) \
+            && oldest=$(sed -n 's/^pysdl2-dll>=\([0-9.]*\),.*/\1/p' <<<"$range") \
+            && [ -n "$oldest" ] \
             && (cd "$scratch" && PATH="$scratch/bin:$PATH" PYTHONWARNINGS=ignore \
                 bash -c "$install" >/dev/null) \
             && mapfile -t reqs < <(tool_requirements "$scratch/.venv/app/bin/python" test) \
@@ -144,7 +173,22 @@ leg_wheel() {
             && cd "$scratch" \
             && env -u LD_LIBRARY_PATH .venv/app/bin/python -c 'import sys, gorlix
 assert gorlix.sdl_library().startswith(sys.prefix + "/"), gorlix.sdl_library()' \
-            && env -u LD_LIBRARY_PATH .venv/app/bin/python -m pytest -q -p no:cacheprovider "$@"
+            && echo "--- the suite against the wheel, with pysdl2-dll $SDL_CLASSIC_VERSION (the newest)" \
+            && env -u LD_LIBRARY_PATH GORLIX_SDL_FLAVOUR="classic-$SDL_CLASSIC_VERSION" \
+                .venv/app/bin/python -m pytest -q -p no:cacheprovider "$@" \
+            && pip_quiet .venv/app/bin/python install "pysdl2-dll==$oldest" \
+            && echo "--- the suite against the wheel, with pysdl2-dll $oldest (the oldest of $range)" \
+            && env -u LD_LIBRARY_PATH GORLIX_SDL_FLAVOUR="classic-$oldest" \
+                .venv/app/bin/python -m pytest -q -p no:cacheprovider "$@" \
+            && echo "--- the README's install into a venv that holds pysdl2-dll $oldest keeps it" \
+            && (cd user && bin=$scratch/bin && "$bin/python3" -m venv .venv/app \
+                && pip_quiet .venv/app/bin/python install "pysdl2-dll==$oldest" \
+                && cp -r ../dist . \
+                && PATH="$bin:$PATH" PYTHONWARNINGS=ignore bash -c "$install" >/dev/null \
+                && .venv/app/bin/python -c 'import importlib.metadata as m, sys
+assert m.version("pysdl2-dll") == sys.argv[1], m.version("pysdl2-dll")
+import gorlix.controller' "$oldest" \
+                && echo "pysdl2-dll $oldest kept, the wheel installed beside it")
     ) || status=1
     rm -rf "$scratch"
     return $status
@@ -220,6 +264,11 @@ leg_asan() {
 # The README's set-up commands as printed, in the checkout (the suite runs its other commands).
 leg_readme() {
     make_venv "py$leg" "$leg"
+    # What the README says to install before its commands, as a reader would have done.
+    local debs
+    debs=$("$VENVS/py$leg/bin/python" "$ROOT/tools/readme_commands.py" --debs)
+    ensure_debs $debs
+    echo "--- the README's set-up commands as printed, in the checkout (installed first, as it says: $debs)"
     "$VENVS/py$leg/bin/python" "$ROOT/tools/readme_commands.py" --run
 }
 
@@ -227,11 +276,24 @@ leg_reliability() {
     bash "$ROOT/tools/reliability.sh"
 }
 
+# The README's two commands where nothing is set up yet: a fresh Debian root, entered as root, where
+# each must install what it uses. The legs inside run one at a time (this leg has one slot).
+leg_fresh() {
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "skipped: a fresh root needs root (debootstrap, unshare -m, chroot)"
+        return 0
+    fi
+    local args=""
+    [ $# -eq 0 ] || args=$(printf ' %q' "$@")
+    bash "$ROOT/tools/fresh_root.sh" "bash tools/run.sh --virtual </dev/null \
+        && GORLIX_SLOTS=1 bash tools/test.sh --quick$args"
+}
+
 # One leg by name.
 run_one() {
     local name=$1; shift
     case $name in
-        sdl | format | typing | wheel | readme | asan | reliability) "leg_$name" "$@" ;;
+        sdl | format | typing | wheel | readme | asan | reliability | fresh) "leg_$name" "$@" ;;
         py3.*) leg_py "${name#py}" "$@" ;;
         flavour-*) leg_flavour "${name#flavour-}" "$@" ;;
         *) echo "no leg named $name (tools/test.sh --list)" >&2; return 2 ;;
@@ -263,7 +325,14 @@ run_leg() {
     return $rc
 }
 
+# The legs that take long: a quick run leaves them out.
+LONG_LEGS=" reliability asan fresh "
+quick=0
 case ${1:-} in
+    --quick)
+        quick=1
+        shift
+        ;;
     --list)
         leg_table | cut -d' ' -f1
         exit 0
@@ -277,8 +346,6 @@ case ${1:-} in
         ;;
 esac
 
-# Every Debian package of every leg, before legs run side by side.
-ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux valgrind
 export GORLIX_WHOLE_RUN=1
 run_start=$(date +%s)
 deadline=$((run_start + RUN_LIMIT * 60))
@@ -293,9 +360,11 @@ rm -rf "$logs" && mkdir -p "$logs" && : >"$times"
 # when it ends.
 slots=$(($(nproc) / 3 + 1))
 [ "$slots" -ge 2 ] || slots=2
+slots=${GORLIX_SLOTS:-$slots}
 declare -A share=() waits=() state=() pid_of=()
 order=()
 while read -r name minutes after; do
+    [ $quick -eq 0 ] || [[ $LONG_LEGS != *" $name "* ]] || continue
     order+=("$name") share[$name]=$minutes waits[$name]=$after state[$name]=waiting
 done < <(leg_table)
 running=0 status=0

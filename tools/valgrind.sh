@@ -9,7 +9,7 @@
 # The last line says "valgrind: N tests, E errors"; any error fails the run.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_debs g++ pkg-config libsdl2-dev valgrind
+ensure_debs "${DEBS_BUILD[@]}" "${DEBS_VALGRIND[@]}"
 
 long=0
 args=()
@@ -64,11 +64,17 @@ LONG_SLICE=(
 )
 if [ $long -eq 1 ]; then
     SLICE=("${LONG_SLICE[@]}")
-    ensure_debs xvfb xdotool  # the touch tests with a screen
+    ensure_debs "${DEBS_SUITE[@]}"  # the touch tests with a screen
 fi
 
-# Not pyenv's 3.11, which valgrind finds hundreds of errors in; Debian's is clean.
+# Not pyenv's 3.11, which valgrind finds hundreds of errors in; Debian's has no memory errors.
 vg_python=$(find_python 3.12 2>/dev/null || find_python 3.13 2>/dev/null || echo /usr/bin/python3.11)
+# But Debian's 3.11, the one interpreter of a fresh Debian 12, leaves blocks of its own behind at
+# exit (constants of compiled code, the types of standard modules), definitely lost, from stripped
+# frames that no suppression can name narrowly: there a definite leak counts only when our modules'
+# code is on its stack (a frame in one of their files or sources).
+leak_kinds=definite
+[ "$vg_python" != /usr/bin/python3.11 ] || leak_kinds=none
 make_venv valgrind "$vg_python"
 # The Debug build type adds only -g, so -O1 stands (Release would append -O3); unstripped, so
 # that reports name our functions and lines.
@@ -85,7 +91,7 @@ status=0
 (
     cd "$ROOT"
     PYTHONMALLOC=malloc valgrind --error-exitcode=99 --leak-check=full \
-        --errors-for-leak-kinds=definite --suppressions="$ROOT/tools/valgrind.supp" \
+        --errors-for-leak-kinds=$leak_kinds --suppressions="$ROOT/tools/valgrind.supp" \
         --log-file="$logs/memcheck.log" \
         "$VENVS/valgrind/bin/python" -P -m pytest -q -p no:cacheprovider -p no:hypothesispytest \
         "${SLICE[@]}" "${args[@]}"
@@ -98,6 +104,14 @@ for kind in passed failed error errors xfailed xpassed; do
     tests=$((tests + ${n:-0}))
 done
 errors=$(grep -oE 'ERROR SUMMARY: [0-9]+' "$logs/memcheck.log" | tail -n 1 | grep -oE '[0-9]+$' || echo 1)
+if [ "$leak_kinds" = none ]; then
+    ours=$(awk '/are definitely lost in loss record/ { record = 1; hit = 0; next }
+        record && /^==[0-9]+== *$/ { n += hit; record = 0; next }
+        record && (/\/gorlix\/[a-z_]+\.cpython/ || /\.(cpp|h):[0-9]+\)/) { hit = 1 }
+        END { print n + 0 }' "$logs/memcheck.log")
+    echo "valgrind: definite leaks with our code on the stack: $ours (the interpreter's own not counted)"
+    errors=$((errors + ours))
+fi
 if [ "$errors" -ne 0 ]; then
     echo "valgrind's report: $logs/memcheck.log" >&2
     grep -A30 -E '^==[0-9]+== (Invalid|Conditional|Use of|Syscall|Mismatched|Source and|.* are definitely lost)' \

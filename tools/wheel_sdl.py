@@ -1,10 +1,11 @@
 """Points a repaired wheel's modules at the SDL of PyPI's pysdl2-dll, which the wheel then requires.
 
-Usage: python tools/wheel_sdl.py PATCHELF PYSDL2_DLL_VERSION WHEEL
-Each module that links libSDL2-2.0.so.0 is made to load sdl2dll/dll/libSDL2-2.0.so from the same
-site-packages (the file PySDL2 loads when pysdl2-dll is installed), searched before LD_LIBRARY_PATH so
-that the process gets that copy whatever the environment says; METADATA requires that exact pysdl2-dll
-release, and RECORD gets the new hashes. The wheel is rewritten in place.
+Usage: python tools/wheel_sdl.py PATCHELF REQUIREMENT WHEEL
+Each module that links libSDL2-2.0.so.0 is made to load sdl2dll/dll/libSDL2-2.0.so of the same
+site-packages (the file PySDL2 loads when pysdl2-dll is installed) by its path, so that the process gets
+that copy whatever the environment says, and no other when that file is missing (the import then fails,
+and the package says what to install); METADATA requires pysdl2-dll as REQUIREMENT gives it (the
+releases that have that file), and RECORD gets the new hashes. The wheel is rewritten in place.
 """
 
 import base64
@@ -17,7 +18,9 @@ import zipfile
 
 SDL_SONAME = "libSDL2-2.0.so.0"
 SDL_FILE = "libSDL2-2.0.so"  # the name of the file in pysdl2-dll, which has no link of the soname's name
-SDL_FOLDER = "$ORIGIN/../sdl2dll/dll"
+# A needed library named with a slash is loaded from that path alone, never searched for; the loader
+# expands $ORIGIN there as in a search path.
+SDL_PATH = "$ORIGIN/../sdl2dll/dll/" + SDL_FILE
 
 
 def sha256(data):
@@ -34,9 +37,7 @@ def relinked(patchelf, data):
                                 check=True).stdout.split()
         if SDL_SONAME not in needed:
             return None
-        # --force-rpath writes DT_RPATH, which the loader reads before LD_LIBRARY_PATH (DT_RUNPATH comes after).
-        subprocess.run([patchelf, "--replace-needed", SDL_SONAME, SDL_FILE, "--force-rpath", "--set-rpath",
-                        SDL_FOLDER, path], check=True)
+        subprocess.run([patchelf, "--replace-needed", SDL_SONAME, SDL_PATH, path], check=True)
         with open(path, "rb") as f:
             return f.read()
 
@@ -50,7 +51,7 @@ def with_requirement(text, requirement):
     return ("\n".join(fields) + "\n\n" + body).encode()
 
 
-def main(patchelf, version, wheel):
+def main(patchelf, requirement, wheel):
     with zipfile.ZipFile(wheel) as z:
         entries = {info.filename: (info, z.read(info)) for info in z.infolist()}
     (record,) = [name for name in entries if name.endswith(".dist-info/RECORD")]
@@ -66,7 +67,7 @@ def main(patchelf, version, wheel):
     if not changed:
         raise SystemExit(f"{wheel}: no module links {SDL_SONAME}")
     info, text = entries[metadata]
-    changed[metadata] = with_requirement(text.decode(), f"pysdl2-dll=={version}")
+    changed[metadata] = with_requirement(text.decode(), requirement)
     for name, data in changed.items():
         entries[name] = (entries[name][0], data)
 

@@ -33,11 +33,21 @@ _NO_SDL_HINT = (
     "Install it (Debian, Ubuntu: sudo apt-get install libsdl2-2.0-0; Fedora: sudo dnf install SDL2; "
     "Arch: sudo pacman -S sdl2), or install a gorlix wheel, which brings its SDL with it."
 )
-# A wheel loads SDL from PyPI's pysdl2-dll, which it requires: an install without it (pip --no-deps) lacks SDL.
+# A wheel loads SDL from PyPI's pysdl2-dll, which it requires, by the library's path and from nowhere else: an
+# install without it (pip --no-deps) or with a release outside the range (forced in) has no SDL for it.
 _NO_SDL_WHEEL_HINT = (
-    "{name} loads SDL 2 from PyPI's pysdl2-dll, which the loader did not find ({error}). "
-    "Install the release this gorlix wheel was built with: pip install {requirement}"
+    "{name} loads SDL 2 from PyPI's pysdl2-dll, whose library the loader did not find ({error}); {installed}. "
+    "Install a release this gorlix wheel runs with: pip install '{requirement}'"
 )
+
+
+def _installed_sdl2dll() -> str:
+    import importlib.metadata
+
+    try:
+        return f"pysdl2-dll {importlib.metadata.version('pysdl2-dll')} is installed"
+    except importlib.metadata.PackageNotFoundError:
+        return "pysdl2-dll is not installed"
 
 
 def _wheel_sdl_requirement() -> str | None:
@@ -58,7 +68,8 @@ class _SDLModuleLoader(importlib.machinery.ExtensionFileLoader):
             if "libSDL2" not in str(exc):
                 raise
             requirement = _wheel_sdl_requirement()
-            hint = (_NO_SDL_WHEEL_HINT.format(name=spec.name, error=exc, requirement=requirement) if requirement
+            hint = (_NO_SDL_WHEEL_HINT.format(name=spec.name, error=exc, requirement=requirement,
+                                              installed=_installed_sdl2dll()) if requirement
                     else _NO_SDL_HINT.format(name=spec.name, error=exc))
             raise ImportError(hint, name=spec.name, path=exc.path) from exc
 

@@ -1,5 +1,7 @@
 from typing_extensions import disjoint_base
 
+__all__ = ["Joystick", "update"]
+
 @disjoint_base
 class Joystick:
     def __init__(self, device_index: int) -> None: ...

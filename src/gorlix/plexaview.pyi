@@ -2,6 +2,29 @@ from typing import Final
 
 from typing_extensions import Buffer, disjoint_base
 
+__all__ = [
+    "BufferMixin",
+    "PyBUFFER_SIZEOF",
+    "PyBUF_ANY_CONTIGUOUS",
+    "PyBUF_CONTIG",
+    "PyBUF_CONTIG_RO",
+    "PyBUF_C_CONTIGUOUS",
+    "PyBUF_FORMAT",
+    "PyBUF_FULL",
+    "PyBUF_FULL_RO",
+    "PyBUF_F_CONTIGUOUS",
+    "PyBUF_INDIRECT",
+    "PyBUF_ND",
+    "PyBUF_RECORDS",
+    "PyBUF_RECORDS_RO",
+    "PyBUF_SIMPLE",
+    "PyBUF_STRIDED",
+    "PyBUF_STRIDED_RO",
+    "PyBUF_STRIDES",
+    "PyBUF_WRITABLE",
+    "Py_buffer",
+]
+
 # No __new__ here: the type's own accepts any arguments for a subclass's
 # __init__, which is what checkers then take as the constructor.
 class BufferMixin:

@@ -1,5 +1,7 @@
 from typing import TypedDict
 
+__all__ = ["get_device", "get_finger", "get_num_devices", "get_num_fingers"]
+
 class _Finger(TypedDict):
     id: int
     x: float

@@ -17,6 +17,7 @@
 
 #include "capi.h"
 #include "mapping.h"
+#include "names.h"
 #include "pyref.h"
 #include "sdlcall.h"
 
@@ -1053,7 +1054,7 @@ PyModuleDef controller_module = {
 
 int controller_fill(PyObject *module)
 {
-    return PyModule_AddType(module, &ControllerType);
+    return PyModule_AddType(module, &ControllerType) < 0 ? -1 : gorlix::add_all(module);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "names.h"
 #include "pyref.h"
 
 namespace {
@@ -1081,7 +1082,7 @@ int plexaview_fill(PyObject *module)
             return -1;
         }
     }
-    return 0;
+    return gorlix::add_all(module);
 }
 
 }  // namespace

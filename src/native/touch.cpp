@@ -9,6 +9,7 @@
 #include <SDL.h>
 
 #include "capi.h"
+#include "names.h"
 #include "pyref.h"
 
 namespace {
@@ -179,9 +180,11 @@ bool touch_make_key(gorlix::Ref &key, const char *text)
 }
 
 // Fills a new module: binds the core table. Returns 0, or -1 with an exception set.
-int touch_fill(PyObject *)
+int touch_fill(PyObject *module)
 {
-    return gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &touch_core_api);
+    return gorlix::bind_capi(gorlix::BASE_MODULE, gorlix::BASE_CAPSULE, &touch_core_api) < 0
+               ? -1
+               : gorlix::add_all(module);
 }
 
 }  // namespace

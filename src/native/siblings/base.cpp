@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "capi.h"
+#include "names.h"
 #include "pyref.h"
 
 namespace {
@@ -180,7 +181,7 @@ int base_fill(PyObject *module)
         || base_register_atexit(module) < 0) {
         return -1;
     }
-    return 0;
+    return gorlix::add_all(module);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "capi.h"
+#include "names.h"
 #include "pyref.h"
 
 namespace {
@@ -153,7 +154,9 @@ int color_fill(PyObject *module)
     color_c_api[0] = nullptr;
     color_c_api[1] = nullptr;
     color_c_api[gorlix::COLOR_SLOT_RGBA] = reinterpret_cast<void *>(color_rgba_from_obj);
-    return gorlix::publish_capi(module, color_c_api, gorlix::COLOR_CAPSULE);
+    return gorlix::publish_capi(module, color_c_api, gorlix::COLOR_CAPSULE) < 0
+               ? -1
+               : gorlix::add_all(module);
 }
 
 }  // namespace

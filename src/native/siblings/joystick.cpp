@@ -9,6 +9,7 @@
 #include <SDL.h>
 
 #include "capi.h"
+#include "names.h"
 #include "pyref.h"
 #include "sdlcall.h"
 
@@ -190,7 +191,9 @@ int joystick_fill(PyObject *module)
     }
     joystick_c_api[gorlix::JOYSTICK_SLOT_TYPE] = &JoystickType;
     joystick_c_api[gorlix::JOYSTICK_SLOT_FACTORY] = reinterpret_cast<void *>(joystick_from_index);
-    return gorlix::publish_capi(module, joystick_c_api, gorlix::JOYSTICK_CAPSULE);
+    return gorlix::publish_capi(module, joystick_c_api, gorlix::JOYSTICK_CAPSULE) < 0
+               ? -1
+               : gorlix::add_all(module);
 }
 
 }  // namespace
