@@ -679,23 +679,32 @@ def test_outside_code_in_one_thread_a_call_in_another(sdl_stopped, no_hang, tall
 
 
 def test_set_led_waiting_for_sdl_while_another_thread_stops_it(sdl_stopped, no_hang):
-    # set_led converts the colour, then waits for SDL's lock with the interpreter lock released; the
-    # thread holding SDL's lock stops the subsystem meanwhile, freeing the handle. The handle is asked
-    # about once the lock is had, and a freed one never reaches SDL.
+    # set_led converts the colour, then waits for the modules' SDL lock with the interpreter lock
+    # released; the thread holding that lock (a hint callback inside the kit's device_index) stops
+    # the subsystem meanwhile, freeing the handle. The handle is asked about once the lock is had,
+    # and a freed one never reaches SDL.
     controller.init()
     kit = VirtualController("").attach()
     c = Controller(kit.device_index)
     locked, waiting = threading.Event(), threading.Event()
 
-    def stopper():
-        sdl.lib.SDL_LockJoysticks()
-        locked.set()
-        waiting.wait(60)
-        time.sleep(0.5 if under_valgrind() else 0.2)  # set_led is in SDL's lock by now, or will find the subsystem stopped
-        sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
-        sdl.lib.SDL_UnlockJoysticks()
+    def stopper(*_):
+        if threading.current_thread().name == "stopper" and not locked.is_set():
+            locked.set()
+            waiting.wait(60)
+            time.sleep(0.5 if under_valgrind() else 0.2)  # set_led waits for the lock by now
+            sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
 
-    thread = threading.Thread(target=stopper)
+    hint = HINT_CALLBACK(stopper)
+    sdl.lib.SDL_AddHintCallback(KIT_HINT, hint, None)
+    sdl.lib.SDL_SetHint(KIT_HINT, None)  # the kit sets it again, running the callback
+    def look_up():
+        try:
+            kit.device_index
+        except RuntimeError:
+            pass  # sdl2-compat: the kit takes its hint gone for an SDL_Quit, and its device with it
+
+    thread = threading.Thread(target=look_up, name="stopper")
     try:
         thread.start()
         assert locked.wait(60)
@@ -707,6 +716,7 @@ def test_set_led_waiting_for_sdl_while_another_thread_stops_it(sdl_stopped, no_h
         assert c.get_init() is False
     finally:
         thread.join()
+        sdl.lib.SDL_DelHintCallback(KIT_HINT, hint, None)
         del c
         controller.quit()
         kit.detach()

@@ -2,9 +2,11 @@
 //
 // It owns the core error type (gorlix.base.error) and the quit callbacks that modules register at
 // import; quit() runs them, most recent first, and so does interpreter exit. Both live in the C-API
-// table published as _GORLIX_C_API.
+// table published as _GORLIX_C_API, with the record of calls into SDL and its lock (sdlcall.h).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <pthread.h>
 
 #include "capi.h"
 #include "pyref.h"
@@ -35,8 +37,18 @@ int base_deferred_count = 0;
 
 void base_sdl_leave(void);
 void base_add_deferred(gorlix::QuitFn fn);
+int base_sdl_wait(int raise);
+void base_sdl_wake(void);
 
-gorlix::SdlCalls base_sdl_calls = {0, base_sdl_leave, base_add_deferred};
+// The record and its lock live as long as the process: no destructor, nothing freed at exit, when
+// daemon threads may still hold or wait for the lock.
+gorlix::SdlCalls base_sdl_calls = {0,   base_sdl_leave, base_add_deferred, {0}, 0,
+                                   {0}, base_sdl_wait,  base_sdl_wake};
+
+// Where waiters sleep until the lock is free. Held only for a look at the lock, never across a
+// call into SDL or Python, so no thread CPython stops can be holding it.
+pthread_mutex_t base_sdl_wait_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t base_sdl_wait_cond = PTHREAD_COND_INITIALIZER;
 
 // ---------------------------------------------------------------------------
 // The record of calls into SDL, and the quit callbacks
@@ -65,6 +77,57 @@ void base_sdl_leave(void)
         }
     }
     base_sdl_calls.depth--;
+}
+
+bool base_finalizing(void)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// The slow path of SdlLock: another thread holds the lock. It holds it without the interpreter
+// lock (this thread has that), so it runs Python code that SDL called, and gets on once it has the
+// interpreter lock again: that is let go here for the wait. The wait is for the lock to be free,
+// and it is taken only once the interpreter lock is back, with a try: a thread that CPython stops
+// as it takes the interpreter lock at exit then holds nothing of ours. While the interpreter
+// finalizes, the holder is such a thread (nobody else can get the interpreter lock now), and
+// would be waited for for ever: the lock is refused.
+int base_sdl_wait(int raise)
+{
+    const pthread_t self = pthread_self();
+    for (;;) {
+        if (base_finalizing()) {
+            if (raise) {
+                PyErr_SetString(base_error,
+                                "SDL is in use by a thread the interpreter stopped at exit");
+            }
+            return 0;
+        }
+        PyThreadState *thread = PyEval_SaveThread();
+        pthread_mutex_lock(&base_sdl_wait_mutex);
+        base_sdl_calls.waiters.fetch_add(1, std::memory_order_seq_cst);
+        while (base_sdl_calls.owner.load(std::memory_order_seq_cst) != 0) {
+            pthread_cond_wait(&base_sdl_wait_cond, &base_sdl_wait_mutex);
+        }
+        base_sdl_calls.waiters.fetch_sub(1, std::memory_order_relaxed);
+        pthread_mutex_unlock(&base_sdl_wait_mutex);
+        PyEval_RestoreThread(thread);
+        pthread_t none = 0;
+        if (base_sdl_calls.owner.compare_exchange_strong(none, self, std::memory_order_acquire,
+                                                         std::memory_order_relaxed)) {
+            return 1;
+        }
+    }
+}
+
+void base_sdl_wake(void)
+{
+    pthread_mutex_lock(&base_sdl_wait_mutex);
+    pthread_cond_broadcast(&base_sdl_wait_cond);
+    pthread_mutex_unlock(&base_sdl_wait_mutex);
 }
 
 void base_register_quit(gorlix::QuitFn fn)
