@@ -11,6 +11,7 @@ each device is open in SDL exactly as long as an object holds it, and SDL stops 
 
 import ctypes
 import faulthandler
+import queue
 import sys
 import threading
 import time
@@ -676,6 +677,221 @@ def test_outside_code_in_one_thread_a_call_in_another(sdl_stopped, no_hang, tall
         controller.quit()
         kit.detach()
         slow_pad.detach()
+
+
+# Threads meeting starts and stops of the subsystems. The main thread makes each call in a loop;
+# another thread takes SDL from stopped to running and back; a third keeps Python code running inside
+# SDL (an event watcher under the kit's set_axis), so that the modules' lock is often held by a thread
+# without the interpreter lock. Video starts and stops through a ctypes handle that keeps the
+# interpreter lock, as a call of ours would: SDL called without it, from another thread, is outside the
+# modules' lock (see test_outside_code_calling_sdl_without_the_interpreter_lock).
+PY_SDL = ctypes.PyDLL(sdl.PATH)
+PY_SDL.SDL_InitSubSystem.argtypes = [ctypes.c_uint32]
+PY_SDL.SDL_QuitSubSystem.argtypes = [ctypes.c_uint32]
+PY_SDL.SDL_QuitSubSystem.restype = None
+
+
+def _cycle_controller(c, kit):  # the game-controller subsystem started and stopped by itself
+    kit.detach()
+    controller.quit()
+    controller.init()
+    kit.attach()
+    c.init()
+
+
+def _cycle_base(c, kit):
+    kit.detach()
+    base.quit()
+    controller.init()
+    kit.attach()
+    c.init()
+
+
+def _cycle_kit(c, kit):  # the kit starts and stops the joystick subsystem
+    controller.quit()
+    kit.detach()
+    kit.attach()
+    controller.init()
+    c.init()
+
+
+def _cycle_video(c, kit):
+    PY_SDL.SDL_InitSubSystem(sdl.INIT_VIDEO)
+    PY_SDL.SDL_QuitSubSystem(sdl.INIT_VIDEO)
+
+
+CYCLES = {"controller init/quit": _cycle_controller, "base.quit": _cycle_base,
+          "kit attach/detach": _cycle_kit, "video": _cycle_video}
+
+
+class Worker:
+    """A thread kept for the session, running one job at a time. SDL never frees the error state of a
+    thread it did not start, so a thread made for each cell would leak one under valgrind."""
+
+    def __init__(self, name):
+        self.jobs = queue.Queue()
+        threading.Thread(target=self._run, name=name, daemon=True).start()
+
+    def _run(self):
+        while True:
+            job, done = self.jobs.get()
+            try:
+                job()
+            finally:
+                done.set()
+
+    def start(self, job):
+        done = threading.Event()
+        self.jobs.put((job, done))
+        return done
+
+
+WORKERS = {}
+
+
+def worker(name):
+    if name not in WORKERS:
+        WORKERS[name] = Worker(name)
+    return WORKERS[name]
+
+
+@pytest.mark.parametrize("call", THREAD_CALLS)
+@pytest.mark.parametrize("cycle", CYCLES)
+def test_calls_while_other_threads_stop_sdl_and_run_python_inside_it(sdl_stopped, no_hang, tally,
+                                                                     monkeypatch, cycle, call):
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
+    controller.init()
+    kit = VirtualController("", hats=1).attach()
+    c = Controller(kit.device_index)
+    done = threading.Event()
+    failures = []
+    watcher = EVENT_CALLBACK(lambda _, event: time.sleep(0.0002) or 1)
+
+    def cycling():
+        try:
+            for _ in range(3 if under_valgrind() else 15):
+                try:
+                    CYCLES[cycle](c, kit)
+                except error:
+                    pass  # the main thread's call stopped the module meanwhile
+        except BaseException as exc:
+            failures.append(exc)
+        finally:
+            done.set()
+
+    def inside_sdl():
+        value = 0
+        while not done.is_set():
+            value = (value + 1) % 30000
+            try:
+                kit.set_axis(0, value)
+            except RuntimeError:
+                pass  # unplugged by the cycle
+
+    sdl.lib.SDL_AddEventWatch(watcher, None)
+    finished = []
+    try:
+        finished = [worker("cycling").start(cycling), worker("inside SDL").start(inside_sdl)]
+        for _ in range(2000):
+            if done.is_set():
+                break
+            try:
+                THREAD_CALLS[call](c, kit)
+            except RuntimeError:
+                pass  # a state check (the core error is one) refusing what the cycle stopped
+        assert all(job.wait(60) for job in finished)
+        assert not failures, failures
+        tally.add("controller reentry cells")
+    finally:
+        done.set()
+        for job in finished:
+            job.wait(60)
+        sdl.lib.SDL_DelEventWatch(watcher, None)
+        del c
+        controller.quit()
+        kit.detach()
+        sdl.quit_fully(sdl.INIT_VIDEO)
+
+
+def _stop_and_start_controllers():
+    controller.init()
+    controller.quit()
+
+
+def _plug_and_unplug_a_pad():
+    with VirtualController("pad"):
+        pass
+
+
+@pytest.mark.parametrize("cycle", [_stop_and_start_controllers, _plug_and_unplug_a_pad])
+def test_sdl_started_from_stopped_beside_a_reader(sdl_stopped, no_hang, cycle):
+    # Each turn takes SDL's joystick subsystem from stopped to running and back, which makes and
+    # destroys SDL's own joystick lock, while the other thread asks for the count.
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            try:
+                controller.get_count()
+            except error:
+                pass
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    # Bounded in turns and in time (4 s): a sanitized build takes several times longer a turn.
+    end = time.monotonic() + 4
+    try:
+        for _ in range(200 if under_valgrind() else 2000):
+            if time.monotonic() > end:
+                break
+            cycle()
+    finally:
+        stop.set()
+        thread.join()
+
+
+def test_starting_from_stopped_unlocks_nothing_it_did_not_lock(sdl_stopped):
+    # SDL makes its joystick lock inside the start; SDL sets errors of its own there too.
+    sdl.lib.SDL_ClearError()
+    controller.init()
+    assert "mutex" not in sdl.get_error()
+
+
+@pytest.mark.parametrize("call", THREAD_CALLS)
+def test_an_uncontended_call_keeps_the_interpreter_lock(sdl_stopped, call):
+    # The other thread is ready to run and wants the interpreter lock; with a switch interval no call
+    # reaches, it gets it only from a call that lets go of it.
+    controller.init()
+    kit = VirtualController("", hats=1).attach()
+    c = Controller(kit.device_index)
+    ready, go = threading.Event(), threading.Event()
+    ran = []
+
+    def other():
+        ready.set()
+        go.wait()
+        ran.append(True)
+
+    thread = threading.Thread(target=other)
+    interval = sys.getswitchinterval()
+    try:
+        thread.start()
+        assert ready.wait(60)
+        sys.setswitchinterval(1000)
+        go.set()
+        for _ in range(20):
+            try:
+                THREAD_CALLS[call](c, kit)
+            except RuntimeError:
+                pass
+        assert ran == []
+    finally:
+        sys.setswitchinterval(interval)
+        go.set()
+        thread.join()
+        del c
+        controller.quit()
+        kit.detach()
 
 
 def test_set_led_waiting_for_sdl_while_another_thread_stops_it(sdl_stopped, no_hang):

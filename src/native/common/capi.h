@@ -33,10 +33,13 @@ using RegisterQuitFn = void (*)(QuitFn);
 // however often it is called.
 //
 // The rest is the lock every module takes around its calls into SDL (SdlLock, sdlcall.h): owner is
-// the holder's thread (0 while free), holds how often it holds it (touched by the holder alone),
-// waiters the threads in wait(). wait() is the slow path, entered with the interpreter lock held:
-// it returns 1 once the caller holds the lock, or 0 with the core error set if `raise` (else
-// nothing set) where the lock cannot be had. wake() rouses the waiters after a release.
+// the holder's thread, 0 while free, or SDL_LOCK_HANDED_ON between a release and the waiter that
+// takes it; holds is how often the holder holds it (touched by the holder alone), waiters the
+// threads in wait(). wait() is the slow path, entered with the interpreter lock held: it returns 1
+// once the caller holds the lock, or 0 with the core error set if `raise` (else nothing set) where
+// the lock cannot be had. A last release that sees waiters calls hand_on(), which passes the lock
+// to one of them; wake() rouses waiters that came while the lock was being freed.
+inline constexpr pthread_t SDL_LOCK_HANDED_ON = 1;  // no thread's id
 struct SdlCalls {
     int depth;
     void (*leave)(void);
@@ -45,6 +48,7 @@ struct SdlCalls {
     int holds;
     std::atomic<int> waiters;
     int (*wait)(int raise);
+    void (*hand_on)(void);
     void (*wake)(void);
 };
 

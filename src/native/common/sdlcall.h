@@ -59,13 +59,20 @@ public:
     SdlLock &operator=(const SdlLock &) = delete;
     ~SdlLock()
     {
-        if (calls_ != nullptr && --calls_->holds == 0) {
-            // The release before the look at the waiters, both in one order with wait()'s own
-            // two steps: a waiter is either seen here or sees the lock free.
-            calls_->owner.store(0, std::memory_order_seq_cst);
-            if (calls_->waiters.load(std::memory_order_seq_cst) != 0) {
-                calls_->wake();
-            }
+        if (calls_ == nullptr || --calls_->holds != 0) {
+            return;
+        }
+        // Handed on to a waiter, rather than freed for whoever comes first: a thread that calls us
+        // in a loop would otherwise take it back each time before the waiter has the interpreter
+        // lock again. A waiter that comes as the lock is freed is seen by the second look, or sees
+        // the lock free (the steps of each side are in one order with wait()'s).
+        if (calls_->waiters.load(std::memory_order_seq_cst) != 0) {
+            calls_->hand_on();
+            return;
+        }
+        calls_->owner.store(0, std::memory_order_seq_cst);
+        if (calls_->waiters.load(std::memory_order_seq_cst) != 0) {
+            calls_->wake();
         }
     }
     explicit operator bool() const noexcept { return calls_ != nullptr; }
