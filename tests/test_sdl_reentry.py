@@ -11,7 +11,9 @@ each device is open in SDL exactly as long as an object holds it, and SDL stops 
 
 import ctypes
 import faulthandler
+import os
 import queue
+import subprocess
 import sys
 import threading
 import time
@@ -892,6 +894,136 @@ def test_an_uncontended_call_keeps_the_interpreter_lock(sdl_stopped, call):
         del c
         controller.quit()
         kit.detach()
+
+
+# Interpreter exit with daemon threads inside the calls: CPython stops each at its next take of the
+# interpreter lock, wherever it is, and then frees module globals (a Controller, the kit's devices)
+# while the process still has them. "inside" adds a daemon thread that never leaves an event watcher
+# SDL runs inside the kit's set_axis, so holds the modules' lock through the exit.
+EXIT_CHILD = """
+import sys, threading, time, types
+sys.path.insert(0, {tests!r})
+import sdl
+from test_sdl_reentry import THREAD_CALLS, EVENT_CALLBACK
+from gorlix import controller
+from gorlix.testing import VirtualController
+
+controller.init()
+pad = VirtualController("", hats=1).attach()
+c = controller.Controller(pad.device_index)
+other = types.ModuleType("other")
+sys.modules["other"] = other
+other.pad = VirtualController("other").attach()
+other.c = controller.Controller(other.pad.device_index)
+del other
+call = THREAD_CALLS[sys.argv[1]]
+
+def loop():
+    while True:
+        try:
+            call(c, pad)
+        except RuntimeError:
+            pass
+
+inside = threading.Event()
+
+def stuck(_, event):
+    if threading.current_thread().name == "stuck":
+        inside.set()
+        time.sleep(3600)
+    return 1
+
+# Added before the other threads start: SDL called through ctypes is outside the modules' lock
+# (sdl2-compat takes its watcher lock, then its joystick lock, there; a stop the other way round).
+watcher = EVENT_CALLBACK(stuck)
+sdl.lib.SDL_AddEventWatch(watcher, None)
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+if sys.argv[2] == "inside":
+    threading.Thread(target=lambda: pad.set_axis(0, 77), daemon=True, name="stuck").start()
+    assert inside.wait(60)
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def _exit_child_env():
+    """The environment, but with LeakSanitizer off under the sanitizers: what CPython's daemon
+    threads hold when it stops them at exit (their frames, SDL's error state of each) stays
+    allocated, and is not ours. AddressSanitizer's other checks stay on."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+# Each stuck cell waits out the bound on the quit callbacks' wait at exit: a few calls of each kind.
+EXIT_CELLS = ([(call, "looping") for call in THREAD_CALLS]
+              + [(call, "inside") for call in ("get_axis", "open", "module-quit-init", "base-quit",
+                                                "kit-attach-detach", "touch-fingers")])
+
+
+@pytest.mark.in_child_processes
+@pytest.mark.parametrize("call, where", EXIT_CELLS)
+def test_interpreter_exit_with_daemon_threads_in_the_calls(sdl_stopped, call, where):
+    command = [sys.executable, "-c", EXIT_CHILD.format(tests=os.path.dirname(__file__)), call, where]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=20,
+                              env=_exit_child_env())
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"no exit within 20 s: {exc.stdout!r} {exc.stderr!r}")
+    assert done.returncode == 0 and done.stdout == "exiting\n", (done.returncode, done.stderr)
+
+
+# SDL called without the interpreter lock from another thread (ctypes lets go of it around each call)
+# is outside the modules' lock. When SDL runs Python code inside such a call, that code waits for the
+# interpreter lock while SDL holds its own, and a call of ours that then reaches SDL's lock waits for
+# it with the interpreter lock held: the two threads wait on each other for ever. The same Python code
+# run inside gorlix.joystick.update() is inside the modules' lock, and the other call waits its turn.
+OUTSIDE_CHILD = """
+import faulthandler, sys, threading, time
+sys.path.insert(0, {tests!r})
+import sdl
+from test_sdl_reentry import EVENT_CALLBACK
+from gorlix import controller, joystick
+from gorlix.testing import VirtualController
+
+faulthandler.dump_traceback_later(5, exit=True)
+controller.init()
+pad = VirtualController("").attach()
+c = controller.Controller(pad.device_index)
+inside = threading.Event()
+
+def slow(_, event):
+    if threading.current_thread().name == "outside" and not inside.is_set():
+        inside.set()
+        time.sleep(0.5)  # once: SDL 3 sends several events for the one update
+    return 1
+
+watcher = EVENT_CALLBACK(slow)
+sdl.lib.SDL_AddEventWatch(watcher, None)
+sdl.lib.SDL_JoystickSetVirtualAxis(sdl.lib.SDL_JoystickFromInstanceID(pad.instance_id), 0, 4321)
+update = sdl.lib.SDL_JoystickUpdate if sys.argv[1] == "ctypes" else joystick.update
+thread = threading.Thread(target=update, name="outside")
+thread.start()
+assert inside.wait(60)
+c.get_axis(0)
+thread.join()
+print("done", flush=True)
+"""
+
+
+@pytest.mark.in_child_processes
+@pytest.mark.parametrize("through, hangs", [("ctypes", True), ("gorlix", False)])
+def test_outside_code_calling_sdl_without_the_interpreter_lock(sdl_stopped, through, hangs):
+    command = [sys.executable, "-c", OUTSIDE_CHILD.format(tests=os.path.dirname(__file__)), through]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                          env=_exit_child_env())
+    if hangs:  # faulthandler ends the child after 5 s, both threads' stacks printed
+        assert done.returncode == 1 and "Timeout" in done.stderr, (done.returncode, done.stderr)
+        assert done.stdout == ""
+    else:
+        assert done.returncode == 0 and done.stdout == "done\n", (done.returncode, done.stderr)
 
 
 def test_set_led_waiting_for_sdl_while_another_thread_stops_it(sdl_stopped, no_hang):
