@@ -861,8 +861,8 @@ def test_starting_from_stopped_unlocks_nothing_it_did_not_lock(sdl_stopped):
 
 @pytest.mark.parametrize("call", THREAD_CALLS)
 def test_an_uncontended_call_keeps_the_interpreter_lock(sdl_stopped, call):
-    # The other thread is ready to run and wants the interpreter lock; with a switch interval no call
-    # reaches, it gets it only from a call that lets go of it.
+    # The other thread is ready to run and waits for the interpreter lock; with a switch interval no
+    # call reaches, it gets it only from a call that lets go of it.
     controller.init()
     kit = VirtualController("", hats=1).attach()
     c = Controller(kit.device_index)
@@ -881,7 +881,10 @@ def test_an_uncontended_call_keeps_the_interpreter_lock(sdl_stopped, call):
         assert ready.wait(60)
         sys.setswitchinterval(1000)
         go.set()
-        for _ in range(20):
+        start = time.perf_counter()
+        while time.perf_counter() - start < 0.02:
+            pass  # until the other thread is woken and waits for the interpreter lock
+        for _ in range(200):
             try:
                 THREAD_CALLS[call](c, kit)
             except RuntimeError:
