@@ -1,6 +1,10 @@
 """Controller input, output and mapping against the same SDL calls made through ctypes, on virtual controllers."""
 
 import ctypes
+import os
+import statistics
+import threading
+import timeit
 import tracemalloc
 
 from gorlix import controller
@@ -83,6 +87,49 @@ def run_input_output(report, mode):
         report.compare("get_axis / ctypes SDL_GameControllerGetAxis", t["get_axis"], t["ctypes axis"], target=0.25)
         report.compare("get_button / ctypes SDL_GameControllerGetButton", t["get_button"], t["ctypes button"])
         report.compare("rumble / ctypes SDL_GameControllerRumble", t["rumble"], t["ctypes rumble"])
+        if len(os.sched_getaffinity(0)) < 2:
+            report.skip("get_axis beside a busy thread / alone", "needs two cores (taskset -c 0,1)")
+            return
+        report.note("beside a busy pure-Python thread: time per call of wall time, over time alone")
+        for label, stmt in (("get_axis", "pad.get_axis(0)"), ("get_button", "pad.get_button(0)"),
+                            ("ctypes axis", "GetAxis(handle, 0)")):
+            alone, beside = beside_a_busy_thread(timeit.Timer(stmt, globals=ns), mode)
+            report.compare(f"{label} beside a busy thread / alone", beside, alone,
+                           target=4.0 if label != "ctypes axis" else None)
+
+
+def beside_a_busy_thread(timer, mode):
+    """Median time per call (ns) alone and beside a thread that runs Python code without pause, in turn.
+
+    A call that lets go of the interpreter lock waits for the busy thread's switch interval (5 ms) to get it
+    back; one that keeps it shares the core's time with the busy thread only at the switch interval. Samples are
+    long enough to span many switch intervals."""
+    seconds = max(mode.sample_seconds * 10, 0.05)
+    number = max(1, int(seconds / max(timer.timeit(1000) / 1000, 1e-9)))
+    alone, beside = [], []
+    for _ in range(mode.repeats):
+        alone.append(timer.timeit(number) / number)
+        stop = [False]
+
+        def busy():
+            x = 0
+            while not stop[0]:
+                x += 1
+
+        thread = threading.Thread(target=busy)
+        thread.start()
+        try:
+            # Wall time: a call that waits for the busy thread counts the wait.
+            start = timeit.default_timer()
+            calls = 0
+            while timeit.default_timer() - start < seconds:
+                timer.timeit(max(1, number // 100))
+                calls += max(1, number // 100)
+            beside.append((timeit.default_timer() - start) / calls)
+        finally:
+            stop[0] = True
+            thread.join()
+    return statistics.median(alone) * 1e9, statistics.median(beside) * 1e9
 
 
 def _final_string_size(guid_len, name, mapping):

@@ -71,6 +71,7 @@ FUNCTIONS = {
     "SDL_Quit": ([], None),
     "SDL_VideoQuit": ([], None),
     "SDL_GetError": ([], c_char_p),
+    "SDL_ClearError": ([], None),
     "SDL_GetVersion": ([c_void_p], None),  # SDL_version: three bytes
     "SDL_GetPlatform": ([], c_char_p),
     "SDL_GetNumAllocations": ([], c_int),

@@ -11,6 +11,9 @@ each device is open in SDL exactly as long as an object holds it, and SDL stops 
 
 import ctypes
 import faulthandler
+import os
+import queue
+import subprocess
 import sys
 import threading
 import time
@@ -685,6 +688,7 @@ THREAD_CALLS = {
     "kit-device_index": lambda c, pad: pad.device_index,
     "kit-set_button": lambda c, pad: pad.set_button(1, True),
     "kit-set_hat": lambda c, pad: pad.set_hat(0, _fresh_byte() & 15),
+    "kit-stop_rumble": lambda c, pad: pad.stop_rumble(),
     "kit-attach-detach": lambda c, pad: VirtualController("").attach().detach(),
     "touch-devices": lambda c, pad: (touch.get_num_devices(), touch.get_device(0)),
     "touch-fingers": lambda c, pad: (touch.get_num_fingers(-1), touch.get_finger(-1, 0)),
@@ -771,24 +775,381 @@ def test_outside_code_in_one_thread_a_call_in_another(sdl_stopped, no_hang, tall
         slow_pad.detach()
 
 
+# Threads meeting starts and stops of the subsystems. The main thread makes each call in a loop;
+# another thread takes SDL from stopped to running and back; a third keeps Python code running inside
+# SDL (an event watcher under the kit's set_axis), so that the modules' lock is often held by a thread
+# without the interpreter lock. Video starts and stops through a ctypes handle that keeps the
+# interpreter lock, as a call of ours would: SDL called without it, from another thread, is outside the
+# modules' lock (see test_outside_code_calling_sdl_without_the_interpreter_lock).
+PY_SDL = ctypes.PyDLL(sdl.PATH)
+PY_SDL.SDL_InitSubSystem.argtypes = [ctypes.c_uint32]
+PY_SDL.SDL_QuitSubSystem.argtypes = [ctypes.c_uint32]
+PY_SDL.SDL_QuitSubSystem.restype = None
+
+
+def _cycle_controller(c, kit):  # the game-controller subsystem started and stopped by itself
+    kit.detach()
+    controller.quit()
+    controller.init()
+    kit.attach()
+    c.init()
+
+
+def _cycle_base(c, kit):
+    kit.detach()
+    base.quit()
+    controller.init()
+    kit.attach()
+    c.init()
+
+
+def _cycle_kit(c, kit):  # the kit starts and stops the joystick subsystem
+    controller.quit()
+    kit.detach()
+    kit.attach()
+    controller.init()
+    c.init()
+
+
+def _cycle_video(c, kit):
+    PY_SDL.SDL_InitSubSystem(sdl.INIT_VIDEO)
+    PY_SDL.SDL_QuitSubSystem(sdl.INIT_VIDEO)
+
+
+CYCLES = {"controller init/quit": _cycle_controller, "base.quit": _cycle_base,
+          "kit attach/detach": _cycle_kit, "video": _cycle_video}
+
+
+class Worker:
+    """A thread kept for the session, running one job at a time. SDL never frees the error state of a
+    thread it did not start, so a thread made for each cell would leak one under valgrind."""
+
+    def __init__(self, name):
+        self.jobs = queue.Queue()
+        threading.Thread(target=self._run, name=name, daemon=True).start()
+
+    def _run(self):
+        while True:
+            job, done = self.jobs.get()
+            try:
+                job()
+            finally:
+                done.set()
+
+    def start(self, job):
+        done = threading.Event()
+        self.jobs.put((job, done))
+        return done
+
+
+WORKERS = {}
+
+
+def worker(name):
+    if name not in WORKERS:
+        WORKERS[name] = Worker(name)
+    return WORKERS[name]
+
+
+@pytest.mark.parametrize("call", THREAD_CALLS)
+@pytest.mark.parametrize("cycle", CYCLES)
+def test_calls_while_other_threads_stop_sdl_and_run_python_inside_it(sdl_stopped, no_hang, tally,
+                                                                     monkeypatch, cycle, call):
+    monkeypatch.setenv("SDL_VIDEODRIVER", "dummy")
+    controller.init()
+    kit = VirtualController("", hats=1).attach()
+    c = Controller(kit.device_index)
+    done = threading.Event()
+    failures = []
+    watcher = EVENT_CALLBACK(lambda _, event: time.sleep(0.0002) or 1)
+
+    def cycling():
+        try:
+            for _ in range(3 if under_valgrind() else 15):
+                try:
+                    CYCLES[cycle](c, kit)
+                except error:
+                    pass  # the main thread's call stopped the module meanwhile
+        except BaseException as exc:
+            failures.append(exc)
+        finally:
+            done.set()
+
+    def inside_sdl():
+        value = 0
+        while not done.is_set():
+            value = (value + 1) % 30000
+            try:
+                kit.set_axis(0, value)
+            except RuntimeError:
+                pass  # unplugged by the cycle
+
+    sdl.lib.SDL_AddEventWatch(watcher, None)
+    finished = []
+    try:
+        finished = [worker("cycling").start(cycling), worker("inside SDL").start(inside_sdl)]
+        for _ in range(2000):
+            if done.is_set():
+                break
+            try:
+                THREAD_CALLS[call](c, kit)
+            except RuntimeError:
+                pass  # a state check (the core error is one) refusing what the cycle stopped
+        assert all(job.wait(60) for job in finished)
+        assert not failures, failures
+        tally.add("controller reentry cells")
+    finally:
+        done.set()
+        for job in finished:
+            job.wait(60)
+        sdl.lib.SDL_DelEventWatch(watcher, None)
+        del c
+        controller.quit()
+        kit.detach()
+        sdl.quit_fully(sdl.INIT_VIDEO)
+
+
+def _stop_and_start_controllers():
+    controller.init()
+    controller.quit()
+
+
+def _plug_and_unplug_a_pad():
+    with VirtualController("pad"):
+        pass
+
+
+@pytest.mark.parametrize("cycle", [_stop_and_start_controllers, _plug_and_unplug_a_pad])
+def test_sdl_started_from_stopped_beside_a_reader(sdl_stopped, no_hang, cycle):
+    # Each turn takes SDL's joystick subsystem from stopped to running and back, which makes and
+    # destroys SDL's own joystick lock, while the other thread asks for the count.
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            try:
+                controller.get_count()
+            except error:
+                pass
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    # Bounded in turns and in time (4 s): a sanitized build takes several times longer a turn.
+    end = time.monotonic() + 4
+    try:
+        for _ in range(200 if under_valgrind() else 2000):
+            if time.monotonic() > end:
+                break
+            cycle()
+    finally:
+        stop.set()
+        thread.join()
+
+
+def test_starting_from_stopped_unlocks_nothing_it_did_not_lock(sdl_stopped):
+    # SDL makes its joystick lock inside the start; SDL sets errors of its own there too.
+    sdl.lib.SDL_ClearError()
+    controller.init()
+    assert "mutex" not in sdl.get_error()
+
+
+@pytest.mark.parametrize("call", THREAD_CALLS)
+def test_an_uncontended_call_keeps_the_interpreter_lock(sdl_stopped, call):
+    # The other thread is ready to run and waits for the interpreter lock; with a switch interval no
+    # call reaches, it gets it only from a call that lets go of it.
+    controller.init()
+    kit = VirtualController("", hats=1).attach()
+    c = Controller(kit.device_index)
+    ready, go = threading.Event(), threading.Event()
+    ran = []
+
+    def other():
+        ready.set()
+        go.wait()
+        ran.append(True)
+
+    thread = threading.Thread(target=other)
+    interval = sys.getswitchinterval()
+    try:
+        thread.start()
+        assert ready.wait(60)
+        sys.setswitchinterval(1000)
+        go.set()
+        start = time.perf_counter()
+        while time.perf_counter() - start < 0.02:
+            pass  # until the other thread is woken and waits for the interpreter lock
+        for _ in range(200):
+            try:
+                THREAD_CALLS[call](c, kit)
+            except RuntimeError:
+                pass
+        assert ran == []
+    finally:
+        sys.setswitchinterval(interval)
+        go.set()
+        thread.join()
+        del c
+        controller.quit()
+        kit.detach()
+
+
+# Interpreter exit with daemon threads inside the calls: CPython stops each at its next take of the
+# interpreter lock, wherever it is, and then frees module globals (a Controller, the kit's devices)
+# while the process still has them. "inside" adds a daemon thread that never leaves an event watcher
+# SDL runs inside the kit's set_axis, so holds the modules' lock through the exit.
+EXIT_CHILD = """
+import sys, threading, time, types
+sys.path.insert(0, {tests!r})
+import sdl
+from test_sdl_reentry import THREAD_CALLS, EVENT_CALLBACK
+from gorlix import controller
+from gorlix.testing import VirtualController
+
+controller.init()
+pad = VirtualController("", hats=1).attach()
+c = controller.Controller(pad.device_index)
+other = types.ModuleType("other")
+sys.modules["other"] = other
+other.pad = VirtualController("other").attach()
+other.c = controller.Controller(other.pad.device_index)
+del other
+call = THREAD_CALLS[sys.argv[1]]
+
+def loop():
+    while True:
+        try:
+            call(c, pad)
+        except RuntimeError:
+            pass
+
+inside = threading.Event()
+
+def stuck(_, event):
+    if threading.current_thread().name == "stuck":
+        inside.set()
+        time.sleep(3600)
+    return 1
+
+# Added before the other threads start: SDL called through ctypes is outside the modules' lock
+# (sdl2-compat takes its watcher lock, then its joystick lock, there; a stop the other way round).
+watcher = EVENT_CALLBACK(stuck)
+sdl.lib.SDL_AddEventWatch(watcher, None)
+for _ in range(3):
+    threading.Thread(target=loop, daemon=True).start()
+if sys.argv[2] == "inside":
+    threading.Thread(target=lambda: pad.set_axis(0, 77), daemon=True, name="stuck").start()
+    assert inside.wait(60)
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def _exit_child_env():
+    """The environment, but with LeakSanitizer off under the sanitizers: what CPython's daemon
+    threads hold when it stops them at exit (their frames, SDL's error state of each) stays
+    allocated, and is not ours. AddressSanitizer's other checks stay on."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+# Each stuck cell waits out the bound on the quit callbacks' wait at exit: a few calls of each kind.
+EXIT_CELLS = ([(call, "looping") for call in THREAD_CALLS]
+              + [(call, "inside") for call in ("get_axis", "open", "module-quit-init", "base-quit",
+                                                "kit-attach-detach", "touch-fingers")])
+
+
+@pytest.mark.in_child_processes
+@pytest.mark.parametrize("call, where", EXIT_CELLS)
+def test_interpreter_exit_with_daemon_threads_in_the_calls(sdl_stopped, call, where):
+    command = [sys.executable, "-c", EXIT_CHILD.format(tests=os.path.dirname(__file__)), call, where]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=20,
+                              env=_exit_child_env())
+    except subprocess.TimeoutExpired as exc:
+        pytest.fail(f"no exit within 20 s: {exc.stdout!r} {exc.stderr!r}")
+    assert done.returncode == 0 and done.stdout == "exiting\n", (done.returncode, done.stderr)
+
+
+# SDL called without the interpreter lock from another thread (ctypes lets go of it around each call)
+# is outside the modules' lock. When SDL runs Python code inside such a call, that code waits for the
+# interpreter lock while SDL holds its own, and a call of ours that then reaches SDL's lock waits for
+# it with the interpreter lock held: the two threads wait on each other for ever. The same Python code
+# run inside gorlix.joystick.update() is inside the modules' lock, and the other call waits its turn.
+OUTSIDE_CHILD = """
+import faulthandler, sys, threading, time
+sys.path.insert(0, {tests!r})
+import sdl
+from test_sdl_reentry import EVENT_CALLBACK
+from gorlix import controller, joystick
+from gorlix.testing import VirtualController
+
+faulthandler.dump_traceback_later(5, exit=True)
+controller.init()
+pad = VirtualController("").attach()
+c = controller.Controller(pad.device_index)
+inside = threading.Event()
+
+def slow(_, event):
+    if threading.current_thread().name == "outside" and not inside.is_set():
+        inside.set()
+        time.sleep(0.5)  # once: SDL 3 sends several events for the one update
+    return 1
+
+watcher = EVENT_CALLBACK(slow)
+sdl.lib.SDL_AddEventWatch(watcher, None)
+sdl.lib.SDL_JoystickSetVirtualAxis(sdl.lib.SDL_JoystickFromInstanceID(pad.instance_id), 0, 4321)
+update = sdl.lib.SDL_JoystickUpdate if sys.argv[1] == "ctypes" else joystick.update
+thread = threading.Thread(target=update, name="outside")
+thread.start()
+assert inside.wait(60)
+c.get_axis(0)
+thread.join()
+print("done", flush=True)
+"""
+
+
+@pytest.mark.in_child_processes
+@pytest.mark.parametrize("through, hangs", [("ctypes", True), ("gorlix", False)])
+def test_outside_code_calling_sdl_without_the_interpreter_lock(sdl_stopped, through, hangs):
+    command = [sys.executable, "-c", OUTSIDE_CHILD.format(tests=os.path.dirname(__file__)), through]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60,
+                          env=_exit_child_env())
+    if hangs:  # faulthandler ends the child after 5 s, both threads' stacks printed
+        assert done.returncode == 1 and "Timeout" in done.stderr, (done.returncode, done.stderr)
+        assert done.stdout == ""
+    else:
+        assert done.returncode == 0 and done.stdout == "done\n", (done.returncode, done.stderr)
+
+
 def test_set_led_waiting_for_sdl_while_another_thread_stops_it(sdl_stopped, no_hang):
-    # set_led converts the colour, then waits for SDL's lock with the interpreter lock released; the
-    # thread holding SDL's lock stops the subsystem meanwhile, freeing the handle. The handle is asked
-    # about once the lock is had, and a freed one never reaches SDL.
+    # set_led converts the colour, then waits for the modules' SDL lock with the interpreter lock
+    # released; the thread holding that lock (a hint callback inside the kit's device_index) stops
+    # the subsystem meanwhile, freeing the handle. The handle is asked about once the lock is had,
+    # and a freed one never reaches SDL.
     controller.init()
     kit = VirtualController("").attach()
     c = Controller(kit.device_index)
     locked, waiting = threading.Event(), threading.Event()
 
-    def stopper():
-        sdl.lib.SDL_LockJoysticks()
-        locked.set()
-        waiting.wait(60)
-        time.sleep(0.5 if under_valgrind() else 0.2)  # set_led is in SDL's lock by now, or will find the subsystem stopped
-        sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
-        sdl.lib.SDL_UnlockJoysticks()
+    def stopper(*_):
+        if threading.current_thread().name == "stopper" and not locked.is_set():
+            locked.set()
+            waiting.wait(60)
+            time.sleep(0.5 if under_valgrind() else 0.2)  # set_led waits for the lock by now
+            sdl.quit_subsystem(sdl.INIT_GAMECONTROLLER)
 
-    thread = threading.Thread(target=stopper)
+    hint = HINT_CALLBACK(stopper)
+    sdl.lib.SDL_AddHintCallback(KIT_HINT, hint, None)
+    sdl.lib.SDL_SetHint(KIT_HINT, None)  # the kit sets it again, running the callback
+    def look_up():
+        try:
+            kit.device_index
+        except RuntimeError:
+            pass  # sdl2-compat: the kit takes its hint gone for an SDL_Quit, and its device with it
+
+    thread = threading.Thread(target=look_up, name="stopper")
     try:
         thread.start()
         assert locked.wait(60)
@@ -800,6 +1161,7 @@ def test_set_led_waiting_for_sdl_while_another_thread_stops_it(sdl_stopped, no_h
         assert c.get_init() is False
     finally:
         thread.join()
+        sdl.lib.SDL_DelHintCallback(KIT_HINT, hint, None)
         del c
         controller.quit()
         kit.detach()

@@ -18,15 +18,15 @@ INDEPENDENT = [
     {
         "id": "ind-ct-init-keeps-pending-quit",
         "file": "src/native/controller.cpp",
-        "search": "    gorlix::SdlLock lock;\n    state.pending_quit = false;\n    if (!controller_subsystem_running()) {",
-        "replace": "    gorlix::SdlLock lock;\n    if (!controller_subsystem_running()) {",
+        "search": "        return nullptr;\n    }\n    state.pending_quit = false;\n    if (!controller_subsystem_running()) {",
+        "replace": "        return nullptr;\n    }\n    if (!controller_subsystem_running()) {",
         "bug": "init() leaves a quit asked for inside a device callback pending, so it stops the subsystem just started",
     },
     {
         "id": "ind-ct-dealloc-no-stash",
         "file": "src/native/controller.cpp",
-        "search": "    gorlix::ErrorStash stash;\n    {\n        gorlix::SdlLock lock;\n        SDL_GameController *handle = controller_live_handle(self);",
-        "replace": "    {\n        gorlix::SdlLock lock;\n        SDL_GameController *handle = controller_live_handle(self);",
+        "search": "    gorlix::ErrorStash stash;\n    {\n        gorlix::SdlLock lock(state.core_api, false);",
+        "replace": "    {\n        gorlix::SdlLock lock(state.core_api, false);",
         "bug": "deallocation closes the device (running callbacks) with the exception in flight still set",
     },
     {
@@ -234,8 +234,8 @@ INDEPENDENT = [
     {
         "id": "ind-ct-led-not-deferred-vg",
         "file": "src/native/controller.cpp",
-        "search": "        gorlix::SdlLock lock;\n        gorlix::InsideSdl inside(state.core_api);\n        result = SDL_GameControllerSetLED(",
-        "replace": "        gorlix::SdlLock lock;\n        result = SDL_GameControllerSetLED(",
+        "search": "        }\n        gorlix::InsideSdl inside(state.core_api);\n        result = SDL_GameControllerSetLED(",
+        "replace": "        }\n        result = SDL_GameControllerSetLED(",
         "bug": "set_led is not counted as an SDL call that runs device callbacks",
         "stage": "valgrind",
         "tests": ("tests/test_sdl_reentry.py", "tests/test_controller.py"),

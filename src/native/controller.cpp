@@ -429,7 +429,10 @@ void controller_close_all(void)
 // SDL under way.
 void controller_quit_callback(void)
 {
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(state.core_api, false);
+    if (!lock) {
+        return;  // SDL is held by a thread CPython stopped: the process is ending
+    }
     controller_close_all();
     if (controller_inside_sdl()) {
         state.pending_quit = true;
@@ -449,8 +452,8 @@ void controller_quit_callback(void)
 // nothing is opened then.
 int controller_open_and_name(ControllerObject *self)
 {
-    gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_subsystem()) {
         return -1;
     }
     if (controller_live_handle(self) == nullptr) {
@@ -487,8 +490,8 @@ PyObject *controller_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
                                      &device_index)) {
         return nullptr;
     }
-    gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_subsystem()) {
         return nullptr;
     }
     if (device_index >= SDL_NumJoysticks() || !SDL_IsGameController(device_index)) {
@@ -546,8 +549,8 @@ int controller_init(PyObject *self, PyObject *, PyObject *)
 void controller_dealloc(PyObject *op)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
-    // Unlinked before SDL's lock is waited for: another thread walking the list meanwhile must not
-    // find this object.
+    // Unlinked before our SDL lock is waited for: another thread walking the list meanwhile must
+    // not find this object.
     ControllerObject *prev = nullptr;
     for (ControllerObject *obj = state.list_head; obj != nullptr; obj = obj->next) {
         if (obj == self) {
@@ -563,8 +566,9 @@ void controller_dealloc(PyObject *op)
     }
     gorlix::ErrorStash stash;
     {
-        gorlix::SdlLock lock;
-        SDL_GameController *handle = controller_live_handle(self);
+        gorlix::SdlLock lock(state.core_api, false);
+        // Without the lock (a thread CPython stopped at exit holds it) the device is left to SDL.
+        SDL_GameController *handle = lock ? controller_live_handle(self) : nullptr;
         self->handle = nullptr;
         // Unlinked and cleared first: closing can run a device callback, whose Python code must not
         // find this object. An unplugged device is closed too: SDL keeps its records until the last
@@ -591,8 +595,11 @@ PyObject *controller_from_joystick(PyObject *cls, PyObject *args, PyObject *kwar
                                      &joystick)) {
         return nullptr;
     }
-    if (!controller_check_subsystem()) {
-        return nullptr;
+    {
+        gorlix::SdlLock lock(state.core_api);
+        if (!lock || !controller_check_subsystem()) {
+            return nullptr;
+        }
     }
     int device_index = gorlix::object_cast<gorlix::JoystickHead>(joystick)->device_index;
     return PyObject_CallFunction(cls, "i", device_index);
@@ -600,8 +607,8 @@ PyObject *controller_from_joystick(PyObject *cls, PyObject *args, PyObject *kwar
 
 PyObject *controller_get_init(PyObject *self, PyObject *)
 {
-    gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_subsystem()) {
         return nullptr;
     }
     return PyBool_FromLong(controller_live_handle(gorlix::object_cast<ControllerObject>(self))
@@ -619,8 +626,8 @@ PyObject *controller_init_method(PyObject *self, PyObject *)
 PyObject *controller_quit(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
-    gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_subsystem()) {
         return nullptr;
     }
     controller_close(self);
@@ -630,8 +637,8 @@ PyObject *controller_quit(PyObject *op, PyObject *)
 PyObject *controller_attached(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
-    gorlix::SdlLock lock;
-    if (!controller_check_state(self)) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_state(self)) {
         return nullptr;
     }
     return PyBool_FromLong(SDL_GameControllerGetAttached(self->handle));
@@ -640,8 +647,8 @@ PyObject *controller_attached(PyObject *op, PyObject *)
 PyObject *controller_as_joystick(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
-    gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_subsystem()) {
         return nullptr;
     }
     if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0) {
@@ -660,7 +667,7 @@ PyObject *controller_as_joystick(PyObject *op, PyObject *)
 
 // The body of get_axis and get_button: the index parsed, the state checked, the index checked
 // against `count` (the indices SDL is asked about are 0 to count - 1), then read(handle, index)
-// with SDL's lock held.
+// with our SDL lock held.
 template <class Read>
 PyObject *controller_read_input(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames, const char **kwlist, unsigned int count,
@@ -671,8 +678,8 @@ PyObject *controller_read_input(PyObject *op, PyObject *const *args, Py_ssize_t 
     if (!controller_parse_int(args, nargs, kwnames, kwlist, &index)) {
         return nullptr;
     }
-    gorlix::SdlLock lock;
-    if (!controller_check_state(self)) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_state(self)) {
         return nullptr;
     }
     if (static_cast<unsigned int>(index) >= count) {
@@ -714,8 +721,8 @@ PyObject *controller_get_mapping(PyObject *op, PyObject *)
     auto *self = gorlix::object_cast<ControllerObject>(op);
     char *mapping;
     {
-        gorlix::SdlLock lock;
-        if (!controller_check_state(self)) {
+        gorlix::SdlLock lock(state.core_api);
+        if (!lock || !controller_check_state(self)) {
             return nullptr;
         }
         mapping = SDL_GameControllerMapping(self->handle);
@@ -752,8 +759,8 @@ PyObject *controller_set_mapping(PyObject *op, PyObject *args, PyObject *kwargs)
                                      &mapping)) {
         return nullptr;
     }
-    gorlix::SdlLock lock;
-    if (!controller_check_state(self)) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_state(self)) {
         return nullptr;
     }
     char guid[64];
@@ -864,8 +871,8 @@ PyObject *controller_rumble(PyObject *op, PyObject *args, PyObject *kwargs)
                                      &duration)) {
         return nullptr;
     }
-    gorlix::SdlLock lock;
-    if (!controller_check_state(self)) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_state(self)) {
         return nullptr;
     }
     int result;
@@ -880,8 +887,8 @@ PyObject *controller_rumble(PyObject *op, PyObject *args, PyObject *kwargs)
 PyObject *controller_stop_rumble(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<ControllerObject>(op);
-    gorlix::SdlLock lock;
-    if (!controller_check_state(self)) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_state(self)) {
         return nullptr;
     }
     gorlix::InsideSdl inside(state.core_api);
@@ -905,7 +912,10 @@ PyObject *controller_set_led(PyObject *op, PyObject *color_arg)
     // the conversion can run Python code that closes it.
     int result;
     {
-        gorlix::SdlLock lock;
+        gorlix::SdlLock lock(state.core_api);
+        if (!lock) {
+            return nullptr;
+        }
         gorlix::InsideSdl inside(state.core_api);
         result = SDL_GameControllerSetLED(controller_live_handle(self), rgba[0], rgba[1], rgba[2]);
     }
@@ -918,7 +928,10 @@ PyObject *controller_set_led(PyObject *op, PyObject *color_arg)
 PyObject *controller_module_init(PyObject *, PyObject *)
 {
     // Started again before a quit asked for inside a device callback took place.
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock) {
+        return nullptr;
+    }
     state.pending_quit = false;
     if (!controller_subsystem_running()) {
         // Starting sends an event for each device already plugged in.
@@ -942,6 +955,10 @@ PyObject *controller_module_quit(PyObject *, PyObject *)
 
 PyObject *controller_module_get_init(PyObject *, PyObject *)
 {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock) {
+        return nullptr;
+    }
     return PyBool_FromLong(controller_subsystem_running());
 }
 
@@ -953,8 +970,8 @@ PyObject *controller_module_is_controller(PyObject *, PyObject *args, PyObject *
                                      &device_index)) {
         return nullptr;
     }
-    gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_subsystem()) {
         return nullptr;
     }
     return PyBool_FromLong(SDL_IsGameController(device_index));
@@ -962,8 +979,8 @@ PyObject *controller_module_is_controller(PyObject *, PyObject *args, PyObject *
 
 PyObject *controller_module_get_count(PyObject *, PyObject *)
 {
-    gorlix::SdlLock lock;
-    if (!controller_check_subsystem()) {
+    gorlix::SdlLock lock(state.core_api);
+    if (!lock || !controller_check_subsystem()) {
         return nullptr;
     }
     int count = SDL_NumJoysticks();

@@ -11,6 +11,7 @@
 #include "capi.h"
 #include "names.h"
 #include "pyref.h"
+#include "sdlcall.h"
 
 namespace {
 
@@ -60,6 +61,10 @@ bool touch_video_running(void)
 
 PyObject *touch_get_num_devices(PyObject *, PyObject *)
 {
+    gorlix::SdlLock lock(touch_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     return PyLong_FromLong(SDL_GetNumTouchDevices());
 }
 
@@ -82,6 +87,10 @@ PyObject *touch_get_device(PyObject *, PyObject *arg)
     case gorlix::IntRange::inside:
         break;
     }
+    gorlix::SdlLock lock(touch_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     // sdl2-compat answers an index from the device list it last made for SDL_GetNumTouchDevices
     // (none before the first call); classic SDL 2 keeps its list itself, and the count is harmless
     // there.
@@ -97,6 +106,10 @@ PyObject *touch_get_num_fingers(PyObject *, PyObject *arg)
 {
     if (!PyLong_Check(arg)) {
         PyErr_SetString(PyExc_TypeError, "device_id must be an integer specifying a touch device");
+        return nullptr;
+    }
+    gorlix::SdlLock lock(touch_core_api);
+    if (!lock) {
         return nullptr;
     }
     // Not only a courtesy: SDL resets its touch list through the video device on an unknown id, and
@@ -123,6 +136,10 @@ PyObject *touch_get_finger(PyObject *, PyObject *args, PyObject *kwargs)
     int index;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Li", const_cast<char **>(kwlist), &touchid,
                                      &index)) {
+        return nullptr;
+    }
+    gorlix::SdlLock lock(touch_core_api);
+    if (!lock) {
         return nullptr;
     }
     if (!touch_video_running()) {

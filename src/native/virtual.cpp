@@ -296,7 +296,7 @@ void virtual_run_deferred(void)
 }
 
 // Lets go of the device: forgotten at once, unplugged now or, inside SDL, when the outermost call
-// is back. Cannot fail. Called with SDL's lock held.
+// is back. Cannot fail. Called with our SDL lock held.
 void virtual_release(VirtualObject *self)
 {
     if (self->joystick == nullptr) {
@@ -385,7 +385,10 @@ int virtual_init(PyObject *op, PyObject *args, PyObject *kwargs)
     }
     bool live;
     {
-        gorlix::SdlLock lock;
+        gorlix::SdlLock lock(virtual_core_api);
+        if (!lock) {
+            return -1;
+        }
         live = self->attaching || virtual_joystick_live(self);
     }
     if (live) {
@@ -437,8 +440,11 @@ void virtual_dealloc(PyObject *op)
     auto *self = gorlix::object_cast<VirtualObject>(op);
     {
         gorlix::ErrorStash stash;  // the removal's watchers may be Python code
-        gorlix::SdlLock lock;
-        virtual_release(self);
+        // Without the lock (a thread CPython stopped at exit holds it) the device is left to SDL.
+        gorlix::SdlLock lock(virtual_core_api, false);
+        if (lock) {
+            virtual_release(self);
+        }
     }
     Py_CLEAR(self->name);
     Py_TYPE(op)->tp_free(op);
@@ -452,7 +458,10 @@ PyObject *virtual_attach_device(VirtualObject *self);
 PyObject *virtual_attach(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(virtual_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     // An attach from outside code that SDL runs inside this one would plug a second device into SDL
     // for this object, and lose track of one.
     if (self->attaching || virtual_joystick_live(self)) {
@@ -531,7 +540,10 @@ PyObject *virtual_attach_device(VirtualObject *self)
 
 PyObject *virtual_detach(PyObject *op, PyObject *)
 {
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(virtual_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     virtual_release(gorlix::object_cast<VirtualObject>(op));
     Py_RETURN_NONE;
 }
@@ -544,8 +556,8 @@ PyObject *virtual_set_axis(PyObject *op, PyObject *args)
     if (!PyArg_ParseTuple(args, "ih:set_axis", &axis, &value)) {
         return nullptr;
     }
-    gorlix::SdlLock lock;
-    if (!virtual_require_attached(self)) {
+    gorlix::SdlLock lock(virtual_core_api);
+    if (!lock || !virtual_require_attached(self)) {
         return nullptr;
     }
     if (SDL_JoystickSetVirtualAxis(self->joystick, axis, value) < 0) {
@@ -565,8 +577,8 @@ PyObject *virtual_set_button(PyObject *op, PyObject *args)
     if (!PyArg_ParseTuple(args, "ip:set_button", &button, &pressed)) {
         return nullptr;
     }
-    gorlix::SdlLock lock;
-    if (!virtual_require_attached(self)) {
+    gorlix::SdlLock lock(virtual_core_api);
+    if (!lock || !virtual_require_attached(self)) {
         return nullptr;
     }
     const Uint8 state = pressed ? SDL_PRESSED : SDL_RELEASED;
@@ -586,8 +598,8 @@ PyObject *virtual_set_hat(PyObject *op, PyObject *args)
     if (!PyArg_ParseTuple(args, "ib:set_hat", &hat, &value)) {
         return nullptr;
     }
-    gorlix::SdlLock lock;
-    if (!virtual_require_attached(self)) {
+    gorlix::SdlLock lock(virtual_core_api);
+    if (!lock || !virtual_require_attached(self)) {
         return nullptr;
     }
     if (SDL_JoystickSetVirtualHat(self->joystick, hat, value) < 0) {
@@ -604,7 +616,10 @@ PyObject *virtual_set_hat(PyObject *op, PyObject *args)
 PyObject *virtual_stop_rumble(PyObject *op, PyObject *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(virtual_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     if (virtual_joystick_live(self)) {
         gorlix::InsideSdl inside(virtual_core_api);
         SDL_JoystickRumble(self->joystick, 0, 0, 0);
@@ -625,20 +640,29 @@ PyObject *virtual_clear_records(PyObject *op, PyObject *)
 
 PyObject *virtual_get_device_index(PyObject *op, void *)
 {
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(virtual_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     return PyLong_FromLong(virtual_find_index(gorlix::object_cast<VirtualObject>(op)));
 }
 
 PyObject *virtual_get_instance_id(PyObject *op, void *)
 {
     auto *self = gorlix::object_cast<VirtualObject>(op);
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(virtual_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     return PyLong_FromLong(virtual_joystick_live(self) ? self->instance_id : -1);
 }
 
 PyObject *virtual_get_attached(PyObject *op, void *)
 {
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(virtual_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     return PyBool_FromLong(virtual_find_index(gorlix::object_cast<VirtualObject>(op)) >= 0);
 }
 

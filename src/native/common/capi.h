@@ -8,6 +8,9 @@
 #ifndef GORLIX_CAPI_H
 #define GORLIX_CAPI_H
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "pyref.h"
@@ -23,14 +26,30 @@ inline constexpr int BASE_SLOT_SDL_CALLS = 2;      // SdlCalls *: see sdlcall.h
 using QuitFn = void (*)(void);
 using RegisterQuitFn = void (*)(QuitFn);
 
-// The process-wide record of calls into SDL under way (one per process, in gorlix.base). depth
-// counts the calls inside SDL now; leave() ends one, and at the end of the outermost runs the
-// deferred work of every module (with the depth still counting it, and any exception set kept
-// aside); add_deferred() registers a module's deferred work, once however often it is called.
+// The process-wide record of calls into SDL under way (one per process, in gorlix.base, made at
+// load and never destroyed). depth counts the calls inside SDL now; leave() ends one, and at the
+// end of the outermost runs the deferred work of every module (with the depth still counting it,
+// and any exception set kept aside); add_deferred() registers a module's deferred work, once
+// however often it is called.
+//
+// The rest is the lock every module takes around its calls into SDL (SdlLock, sdlcall.h): owner is
+// the holder's thread, 0 while free, or SDL_LOCK_HANDED_ON between a release and the waiter that
+// takes it; holds is how often the holder holds it (touched by the holder alone), waiters the
+// threads in wait(). wait() is the slow path, entered with the interpreter lock held: it returns 1
+// once the caller holds the lock, or 0 with the core error set if `raise` (else nothing set) where
+// the lock cannot be had. A last release that sees waiters calls hand_on(), which passes the lock
+// to one of them; wake() rouses waiters that came while the lock was being freed.
+inline constexpr pthread_t SDL_LOCK_HANDED_ON = 1;  // no thread's id
 struct SdlCalls {
     int depth;
     void (*leave)(void);
     void (*add_deferred)(QuitFn);
+    std::atomic<pthread_t> owner;
+    int holds;
+    std::atomic<int> waiters;
+    int (*wait)(int raise);
+    void (*hand_on)(void);
+    void (*wake)(void);
 };
 
 // Color C-API table (gorlix.color).

@@ -2,9 +2,14 @@
 //
 // It owns the core error type (gorlix.base.error) and the quit callbacks that modules register at
 // import; quit() runs them, most recent first, and so does interpreter exit. Both live in the C-API
-// table published as _GORLIX_C_API.
+// table published as _GORLIX_C_API, with the record of calls into SDL and its lock (sdlcall.h).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include "capi.h"
 #include "names.h"
@@ -36,8 +41,25 @@ int base_deferred_count = 0;
 
 void base_sdl_leave(void);
 void base_add_deferred(gorlix::QuitFn fn);
+int base_sdl_wait(int raise);
+void base_sdl_hand_on(void);
+void base_sdl_wake(void);
 
-gorlix::SdlCalls base_sdl_calls = {0, base_sdl_leave, base_add_deferred};
+// The record and its lock live as long as the process: no destructor, nothing freed at exit, when
+// daemon threads may still hold or wait for the lock.
+gorlix::SdlCalls base_sdl_calls = {0,   base_sdl_leave, base_add_deferred, {0},          0,
+                                   {0}, base_sdl_wait,  base_sdl_hand_on,  base_sdl_wake};
+
+// Set while the quit callbacks run at interpreter exit: daemon threads still run then, but one that
+// never leaves Python code SDL runs inside a call of ours would hold the lock for ever.
+bool base_exiting = false;
+constexpr int BASE_EXIT_WAIT_SECONDS = 2;
+
+// Where waiters sleep until the lock is free. Held only for a look at the lock, never across a
+// call into SDL or Python, so no thread CPython stops can be holding it.
+pthread_mutex_t base_sdl_wait_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t base_sdl_wait_cond = PTHREAD_COND_INITIALIZER;
+unsigned long long base_sdl_handed_on = 0;  // hand-ons so far, under the mutex
 
 // ---------------------------------------------------------------------------
 // The record of calls into SDL, and the quit callbacks
@@ -66,6 +88,116 @@ void base_sdl_leave(void)
         }
     }
     base_sdl_calls.depth--;
+}
+
+bool base_finalizing(void)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+bool base_sdl_take(pthread_t self)
+{
+    pthread_t expected = gorlix::SDL_LOCK_HANDED_ON;
+    if (base_sdl_calls.owner.compare_exchange_strong(expected, self, std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
+        return true;
+    }
+    expected = 0;
+    return base_sdl_calls.owner.compare_exchange_strong(expected, self, std::memory_order_acquire,
+                                                        std::memory_order_relaxed);
+}
+
+// The slow path of SdlLock: another thread holds the lock, or it was handed on to a waiter. A
+// holder holds it without the interpreter lock (this thread has that), so it runs Python code that
+// SDL called, and gets on once it has the interpreter lock again: that is let go here for the
+// wait. The wait is for the lock to be free, or handed on since this thread came (a thread that
+// comes later does not take what was handed on to those before it). It is taken only once the
+// interpreter lock is back, with a try: a thread that CPython stops as it takes the interpreter
+// lock at exit then holds nothing of ours. While the interpreter finalizes, a holder is such a
+// thread (nobody else can get the interpreter lock now) and would be waited for for ever: the
+// lock is refused. At exit, before that, the wait is bounded.
+int base_sdl_wait(int raise)
+{
+    const pthread_t self = pthread_self();
+    timespec deadline = {};
+    if (base_exiting) {
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += BASE_EXIT_WAIT_SECONDS;
+    }
+    for (;;) {
+        if (base_finalizing()) {
+            if (base_sdl_take(self)) {
+                return 1;
+            }
+            if (raise) {
+                PyErr_SetString(base_error,
+                                "SDL is in use by a thread the interpreter stopped at exit");
+            }
+            return 0;
+        }
+        bool timed_out = false;
+        PyThreadState *thread = PyEval_SaveThread();
+        pthread_mutex_lock(&base_sdl_wait_mutex);
+        base_sdl_calls.waiters.fetch_add(1, std::memory_order_seq_cst);
+        const unsigned long long seen = base_sdl_handed_on;
+        for (;;) {
+            const pthread_t owner = base_sdl_calls.owner.load(std::memory_order_seq_cst);
+            if (owner == 0 || (owner == gorlix::SDL_LOCK_HANDED_ON && base_sdl_handed_on != seen)
+                || timed_out) {
+                break;
+            }
+            if (deadline.tv_sec == 0) {
+                pthread_cond_wait(&base_sdl_wait_cond, &base_sdl_wait_mutex);
+            }
+            else {
+                timed_out =
+                    pthread_cond_timedwait(&base_sdl_wait_cond, &base_sdl_wait_mutex, &deadline)
+                    == ETIMEDOUT;
+            }
+        }
+        if (base_sdl_calls.waiters.fetch_sub(1, std::memory_order_seq_cst) == 1 && timed_out) {
+            // Nobody is left to take what may have been handed on.
+            pthread_t expected = gorlix::SDL_LOCK_HANDED_ON;
+            base_sdl_calls.owner.compare_exchange_strong(expected, 0);
+        }
+        pthread_mutex_unlock(&base_sdl_wait_mutex);
+        PyEval_RestoreThread(thread);
+        if (timed_out) {
+            if (raise) {
+                PyErr_SetString(base_error, "SDL is in use by another thread at exit");
+            }
+            return 0;
+        }
+        if (base_sdl_take(self)) {
+            return 1;
+        }
+    }
+}
+
+void base_sdl_hand_on(void)
+{
+    pthread_mutex_lock(&base_sdl_wait_mutex);
+    // The waiters may have given up meanwhile: then the lock is free.
+    if (base_sdl_calls.waiters.load(std::memory_order_seq_cst) != 0) {
+        base_sdl_calls.owner.store(gorlix::SDL_LOCK_HANDED_ON, std::memory_order_seq_cst);
+        base_sdl_handed_on++;
+    }
+    else {
+        base_sdl_calls.owner.store(0, std::memory_order_seq_cst);
+    }
+    pthread_cond_broadcast(&base_sdl_wait_cond);
+    pthread_mutex_unlock(&base_sdl_wait_mutex);
+}
+
+void base_sdl_wake(void)
+{
+    pthread_mutex_lock(&base_sdl_wait_mutex);
+    pthread_cond_broadcast(&base_sdl_wait_cond);
+    pthread_mutex_unlock(&base_sdl_wait_mutex);
 }
 
 void base_register_quit(gorlix::QuitFn fn)
@@ -107,6 +239,14 @@ PyObject *base_quit(PyObject *, PyObject *)
     Py_RETURN_NONE;
 }
 
+PyObject *base_atexit(PyObject *, PyObject *)
+{
+    base_exiting = true;
+    base_run_quit();
+    base_exiting = false;
+    Py_RETURN_NONE;
+}
+
 PyObject *base_get_quit_count(PyObject *, PyObject *)
 {
     return PyLong_FromSsize_t(quit_count);
@@ -118,7 +258,7 @@ PyObject *base_get_quit_count(PyObject *, PyObject *)
 PyMethodDef base_methods[] = {
     {"quit", base_quit, METH_NOARGS,
      "quit() -> None\nRun every registered quit callback, most recently registered first."},
-    {"_atexit", base_quit, METH_NOARGS, "run the quit callbacks at interpreter exit"},
+    {"_atexit", base_atexit, METH_NOARGS, "run the quit callbacks at interpreter exit"},
     {"get_quit_count", base_get_quit_count, METH_NOARGS,
      "get_quit_count() -> int\nNumber of quit callbacks registered so far."},
     {nullptr, nullptr, 0, nullptr},

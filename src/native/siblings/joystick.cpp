@@ -92,7 +92,10 @@ PyObject *joystick_get_id(PyObject *self, PyObject *)
 PyObject *joystick_get_name(PyObject *self, PyObject *)
 {
     int index = joystick_index(self);
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(joystick_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     SDL_ClearError();
     const char *name = SDL_JoystickNameForIndex(index);
     if (name == nullptr) {
@@ -107,7 +110,10 @@ PyObject *joystick_get_guid(PyObject *self, PyObject *)
     int index = joystick_index(self);
     SDL_JoystickGUID guid;
     {
-        gorlix::SdlLock lock;
+        gorlix::SdlLock lock(joystick_core_api);
+        if (!lock) {
+            return nullptr;
+        }
         SDL_ClearError();
         guid = SDL_JoystickGetDeviceGUID(index);
     }
@@ -131,7 +137,10 @@ PyObject *joystick_get_guid(PyObject *self, PyObject *)
 // reporting what it had when opened.
 PyObject *joystick_update(PyObject *, PyObject *)
 {
-    gorlix::SdlLock lock;
+    gorlix::SdlLock lock(joystick_core_api);
+    if (!lock) {
+        return nullptr;
+    }
     if (SDL_WasInit(SDL_INIT_JOYSTICK) != 0) {
         // Sends the devices' events, and event watchers run inside.
         gorlix::InsideSdl inside(joystick_core_api);
