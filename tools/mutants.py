@@ -476,7 +476,7 @@ MUTANTS = [
            "dropping a Controller unlinks every one made after it: Controller(i) makes a second object for a "
            "device already held, and quit() never closes the first"),
     Mutant("ct-set-mapping-drops-the-name", CT,
-           "const char *name = self->name != nullptr ? self->name : \"\";", "const char *name = \"\";",
+           "const char *name = controller_mapping_name(self->name);", "const char *name = \"\";",
            "set_mapping writes the mapping without the device's name: SDL then names the device \"\""),
     Mutant("ct-mapping-stop-at-once", CT,
            "        gorlix::InsideSdl inside(state.core_api);\n        result = SDL_GameControllerAddMapping(text.get());",
