@@ -859,6 +859,36 @@ const char *view_complaint(const Py_buffer *view, int flags)
     return nullptr;
 }
 
+// One idle bridge wrapper, kept between requests and releases untracked, where no other code can
+// reach it: making and freeing a tracked object for each call was a tenth of a delegating round
+// trip. Forgotten at each initialisation, as an earlier interpreter's objects are not this one's.
+PyObject *spare_wrapper = nullptr;
+
+// A wrapper of the exact type with no view, for a bridge.
+PyObject *bridge_wrapper_new()
+{
+    PyObject *wrapper = spare_wrapper;
+    if (wrapper == nullptr) {
+        return PyBufferType.tp_alloc(&PyBufferType, 0);
+    }
+    spare_wrapper = nullptr;
+    PyObject_GC_Track(wrapper);
+    return wrapper;
+}
+
+// Drops a bridge's reference to its wrapper: one that nothing else holds is kept as the spare.
+void bridge_wrapper_drop(PyObject *wrapper)
+{
+    auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper);
+    if (spare_wrapper == nullptr && Py_REFCNT(wrapper) == 1 && bridge->view == nullptr) {
+        PyObject_GC_UnTrack(wrapper);
+        bridge->flags = 0;
+        spare_wrapper = wrapper;
+        return;
+    }
+    Py_DECREF(wrapper);
+}
+
 // Hands a release to the exporter's _release_buffer through a wrapper made beforehand, so that
 // nothing here needs memory. What the method raises goes to sys.unraisablehook, as CPython reports
 // what a finalizer raises: a release has no way to fail.
@@ -890,7 +920,7 @@ PyObject *release_wrapper(PyObject *request_wrapper)
     if (Py_REFCNT(request_wrapper) == 1) {
         return Py_NewRef(request_wrapper);
     }
-    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
+    PyObject *wrapper = bridge_wrapper_new();
     if (wrapper != nullptr) {
         gorlix::object_cast<PyBufferWrapper>(wrapper)->flags = FLAG_CLEANUP;
     }
@@ -971,7 +1001,7 @@ void grant_releasebuffer(PyObject *self, Py_buffer *view)
     if (view->obj == exporter) {
         view->obj = self;
     }
-    Py_DECREF(wrapper);
+    bridge_wrapper_drop(wrapper);
 }
 
 // A release of a view whose obj is the exporter itself: one that another exporter's code made,
@@ -979,18 +1009,56 @@ void grant_releasebuffer(PyObject *self, Py_buffer *view)
 void mixin_releasebuffer(PyObject *self, Py_buffer *view)
 {
     gorlix::ErrorStash stash;
-    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
+    PyObject *wrapper = bridge_wrapper_new();
     if (wrapper == nullptr) {
         PyErr_WriteUnraisable(self);
         return;
     }
     release_through(self, wrapper, view);
-    Py_DECREF(wrapper);
+    bridge_wrapper_drop(wrapper);
+}
+
+// Owns a bridge's reference to its wrapper, dropped as bridge_wrapper_drop does.
+class BridgeWrapper {
+public:
+    explicit BridgeWrapper(PyObject *wrapper) noexcept : wrapper_(wrapper) {}
+    BridgeWrapper(const BridgeWrapper &) = delete;
+    BridgeWrapper &operator=(const BridgeWrapper &) = delete;
+    ~BridgeWrapper()
+    {
+        if (wrapper_ != nullptr) {
+            bridge_wrapper_drop(wrapper_);
+        }
+    }
+
+    explicit operator bool() const noexcept { return wrapper_ != nullptr; }
+    PyObject *get() const noexcept { return wrapper_; }
+
+private:
+    PyObject *wrapper_;
+};
+
+// The request flags as an int. Every combination of the flags is below 512, and those above the
+// interpreter's small ints (memoryview's PyBUF_FULL_RO is 284) are made once and kept.
+PyObject *flag_objects[0x200];  // forgotten at each initialisation, as the spare wrapper is
+
+PyObject *flags_object(int flags)
+{
+    if (flags < 0 || flags >= 0x200) {
+        return PyLong_FromLong(flags);
+    }
+    if (flag_objects[flags] == nullptr) {
+        flag_objects[flags] = PyLong_FromLong(flags);
+        if (flag_objects[flags] == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(flag_objects[flags]);
 }
 
 int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
 {
-    gorlix::Ref wrapper(PyBufferType.tp_alloc(&PyBufferType, 0));
+    BridgeWrapper wrapper(bridge_wrapper_new());
     if (!wrapper) {
         return -1;
     }
@@ -1008,7 +1076,7 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     RequestScope scope(view);
     Request &request = scope.get();
     gorlix::Ref result;
-    if (gorlix::Ref flags_obj{PyLong_FromLong(flags)}) {
+    if (gorlix::Ref flags_obj{flags_object(flags)}) {
         // self._get_buffer(wrapper, flags), looked up on the instance as any attribute is, with no
         // bound method made for the call. args[0] is room the callee may use for an argument.
         PyObject *args[] = {nullptr, self, wrapper.get(), flags_obj.get()};
@@ -1078,7 +1146,7 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
             }
             if (given != nullptr) {
                 release_through(self, given, view);
-                Py_DECREF(given);
+                bridge_wrapper_drop(given);
             }
             else {
                 PyErr_WriteUnraisable(self);
@@ -1288,5 +1356,9 @@ PyMODINIT_FUNC PyInit_plexaview(void)
     }
     name_get_buffer = get_name.release();
     name_release_buffer = release_name.release();
+    spare_wrapper = nullptr;
+    for (PyObject *&flag : flag_objects) {
+        flag = nullptr;
+    }
     return module.release();
 }
