@@ -14,6 +14,7 @@ import itertools
 import math
 import sys
 import threading
+import time
 import weakref
 import zlib
 
@@ -2051,3 +2052,43 @@ def test_exception_in_release_method_reaches_the_unraisable_hook(unraisable, err
         got.release_buffer()
     assert exporter.exports == 0 and exporter.released == [id(exporter)]
     assert unraisable == [(error, exporter)]
+
+
+def test_requests_of_two_threads_never_share_a_wrapper():
+    # The bridges keep one idle wrapper between calls; with a thread switch inside every method, each request and
+    # release still works on its own consumer's struct.
+    class Yielding(Counting):
+        def _get_buffer(self, view, flags):
+            time.sleep(0)
+            super()._get_buffer(view, flags)
+            time.sleep(0)
+            view.buf = ctypes.addressof(self.data)
+
+        def _release_buffer(self, view):
+            time.sleep(0)
+            assert ctypes.string_at(view.buf, view.len) == self.data.raw
+            super()._release_buffer(view)
+
+    def run(exporter, results):
+        for _ in range(300):
+            with memoryview(exporter) as m:
+                results.append(m.tobytes())
+            results.append(bytes(Delegating(exporter)))
+
+    exporters = [Yielding(), Yielding()]
+    for x, text in zip(exporters, (b"thread 1", b"thread 2")):
+        x.data = ctypes.create_string_buffer(text, 8)
+    results = [[], []]
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=run, args=pair) for pair in zip(exporters, results)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert results == [[b"thread 1"] * 600, [b"thread 2"] * 600]
+    assert [x.exports for x in exporters] == [0, 0]
+    assert [x.released for x in exporters] == [[id(x)] * 600 for x in exporters]

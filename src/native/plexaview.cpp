@@ -914,6 +914,25 @@ void release_through(PyObject *exporter, PyObject *wrapper, Py_buffer *view,
     detach_view(bridge);
 }
 
+// The release of a view that the exporter granted as an instance of type: its own _release_buffer
+// while it is a BufferMixin, else (its class changed to one that is none) that of type. A method
+// descriptor there is BufferMixin's own, which does nothing and takes no other instance.
+void release_to(PyObject *exporter, PyObject *type, PyObject *wrapper, Py_buffer *view)
+{
+    if (PyObject_TypeCheck(exporter, &BufferMixinType)) {
+        release_through(exporter, wrapper, view);
+    }
+    else if (PyObject *method = PyObject_GetAttr(type, name_release_buffer)) {
+        if (!Py_IS_TYPE(method, &PyMethodDescr_Type)) {
+            release_through(exporter, wrapper, view, method);
+        }
+        Py_DECREF(method);
+    }
+    else {
+        PyErr_WriteUnraisable(exporter);
+    }
+}
+
 // A fresh wrapper for a release: the request's own when nothing else holds it, else a new one.
 PyObject *release_wrapper(PyObject *request_wrapper)
 {
@@ -983,21 +1002,7 @@ void grant_releasebuffer(PyObject *self, Py_buffer *view)
     if (view->obj == self) {
         view->obj = exporter;
     }
-    if (PyObject_TypeCheck(exporter, &BufferMixinType)) {
-        release_through(exporter, wrapper, view);
-    }
-    else if (PyObject *method = PyObject_GetAttr(grant->type, name_release_buffer)) {
-        // Its class changed to one that is no BufferMixin: the release goes to the method of the
-        // class that granted the view. A method descriptor is BufferMixin's own, which does nothing
-        // (and takes no other instance).
-        if (!Py_IS_TYPE(method, &PyMethodDescr_Type)) {
-            release_through(exporter, wrapper, view, method);
-        }
-        Py_DECREF(method);
-    }
-    else {
-        PyErr_WriteUnraisable(exporter);
-    }
+    release_to(exporter, grant->type, wrapper, view);
     if (view->obj == exporter) {
         view->obj = self;
     }
@@ -1065,6 +1070,9 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper.get());
     bridge->view = view;
     bridge->flags = 0;
+    // The class whose _get_buffer runs, which a grant's release goes back to if the exporter stops
+    // being a BufferMixin; held, as the method may change the class and drop the last reference.
+    gorlix::Ref granting_type(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self))));
     if (view != nullptr) {
         // The consumer hands over uninitialised memory; a method that fills only the fields it
         // needs must leave the others empty, not garbage.
@@ -1122,7 +1130,7 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
             // The struct's reference to the exporter passes to the grant.
             auto *made = gorlix::object_cast<Grant>(grant.get());
             made->exporter = view->obj;
-            made->type = Py_NewRef(Py_TYPE(self));
+            made->type = granting_type.release();
             view->obj = grant.release();
         }
         return 0;
@@ -1145,7 +1153,7 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
                 given = release_wrapper(wrapper.get());
             }
             if (given != nullptr) {
-                release_through(self, given, view);
+                release_to(self, granting_type.get(), given, view);
                 bridge_wrapper_drop(given);
             }
             else {
