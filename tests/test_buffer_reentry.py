@@ -177,17 +177,6 @@ def _collect_garbage(cell, wrapper):
     gc.collect()
 
 
-class Unrelated:
-    """A class an exporter's instance can be changed into: the same layout, no BufferMixin."""
-
-
-def _change_class(cell, wrapper):
-    # Every grant's release must still reach the exporter's _release_buffer, and no other type's release.
-    for x in (cell.holders.get("exporter"), cell.inner):
-        if type(x) is Exporter:
-            x.__class__ = Unrelated
-
-
 def _raise(cell, wrapper):
     raise Hostile("hostile")
 
@@ -255,7 +244,6 @@ ACTIONS = {
     "drop the wrapper": _drop_wrapper,
     "drop the exporter": _drop_exporter,
     "collect garbage": _collect_garbage,
-    "change the exporter's class": _change_class,
     "store it": _store,
     "raise": _raise,
     # A view filled by hand that names an object that never granted it, or none, or that breaks one documented

@@ -1550,6 +1550,7 @@ REFUSED = [
     (dict(readonly=True), pv.PyBUF_WRITABLE, "readonly"),
     (dict(len=-5), pv.PyBUF_SIMPLE, "len"),
     (dict(buf=0), pv.PyBUF_SIMPLE, "buf"),
+    (dict(buf=0, len=0, ndim=0), pv.PyBUF_SIMPLE, "buf"),  # one item at NULL, whatever len says
     (dict(ndim=70), pv.PyBUF_ND, "ndim"),
     (dict(ndim=2), pv.PyBUF_ND, "shape"),
     (dict(ndim=0), pv.PyBUF_ND, "len"),
@@ -2110,3 +2111,17 @@ def test_request_flags_reach_the_method_with_no_reference_left_behind(struct, fl
         assert c_get_buffer(exporter, struct.address, flags) == 0
         c_release(struct.address)
     assert len(set(counts[1:])) == 1
+
+
+
+def test_class_changed_inside_get_buffer_is_released_by_the_class_that_ran_it():
+    class Turning(Swapped):
+        def _get_buffer(self, view, flags):
+            super()._get_buffer(view, flags)
+            self.__class__ = PlainBytearray
+
+    exporter = Turning(b"abc")
+    exporter.released = []
+    with memoryview(exporter) as m:
+        assert m.tobytes() == b"granted by hand"
+    assert type(exporter) is PlainBytearray and exporter.released == [True]
