@@ -1229,6 +1229,9 @@ SOUND = dict(buf="data", len=8, itemsize=1, ndim=1)
     (SOUND | dict(ndim=2, shape="extents", strides="steps"), pv.PyBUF_C_CONTIGUOUS, "strides"),
     (SOUND | dict(ndim=2, shape="extents", strides="steps", suboffsets="steps"), pv.PyBUF_STRIDES,
      "suboffsets"),
+    (SOUND | dict(ndim=2, shape="extents", suboffsets="steps"), pv.PyBUF_INDIRECT, "suboffsets"),  # no strides
+    (SOUND | dict(ndim=0, len=1, suboffsets="steps"), pv.PyBUF_INDIRECT, "suboffsets"),  # ndim 0
+    (SOUND | dict(ndim=0, len=1, suboffsets="steps"), pv.PyBUF_SIMPLE, "suboffsets"),
     (SOUND | dict(readonly=True), pv.PyBUF_WRITABLE, "readonly"),
 ])
 def test_careless_view_is_refused_naming_the_field(struct, fields, flags, field):

@@ -889,11 +889,11 @@ void bridge_wrapper_drop(PyObject *wrapper)
     Py_DECREF(wrapper);
 }
 
-// Hands a release to the exporter's _release_buffer through a wrapper made beforehand, so that
-// nothing here needs memory. What the method raises goes to sys.unraisablehook, as CPython reports
-// what a finalizer raises: a release has no way to fail.
-// With a method (a function of the class that granted the view), that is called with the exporter
-// first; without, the exporter's own, looked up on the instance as any attribute is.
+// Hands a release to _release_buffer through a wrapper made beforehand, so that nothing here needs
+// memory: the exporter's own method, looked up on the instance as any attribute is, or the method
+// given (a function of the class that granted the view), called with the exporter first. What it
+// raises goes to sys.unraisablehook, as CPython reports what a finalizer raises: a release has no
+// way to fail.
 void release_through(PyObject *exporter, PyObject *wrapper, Py_buffer *view,
                      PyObject *method = nullptr)
 {
@@ -954,7 +954,7 @@ PyObject *grant_new(PyObject *request_wrapper)
     }
     Grant *grant = PyObject_GC_New(Grant, &GrantType);
     if (grant == nullptr) {
-        Py_DECREF(wrapper);
+        bridge_wrapper_drop(wrapper);
         return nullptr;
     }
     grant->exporter = nullptr;
