@@ -861,8 +861,9 @@ const char *view_complaint(const Py_buffer *view, int flags)
 
 // One idle bridge wrapper, kept between requests and releases untracked, where no other code can
 // reach it: making and freeing a tracked object for each call was a tenth of a delegating round
-// trip. Forgotten at each initialisation, as an earlier interpreter's objects are not this one's.
+// trip. Kept from the module's initialisation until the interpreter's exit (plexaview_forget).
 PyObject *spare_wrapper = nullptr;
+bool keeping = false;
 
 // A wrapper of the exact type with no view, for a bridge.
 PyObject *bridge_wrapper_new()
@@ -880,7 +881,7 @@ PyObject *bridge_wrapper_new()
 void bridge_wrapper_drop(PyObject *wrapper)
 {
     auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper);
-    if (spare_wrapper == nullptr && Py_REFCNT(wrapper) == 1 && bridge->view == nullptr) {
+    if (keeping && spare_wrapper == nullptr && Py_REFCNT(wrapper) == 1 && bridge->view == nullptr) {
         PyObject_GC_UnTrack(wrapper);
         bridge->flags = 0;
         spare_wrapper = wrapper;
@@ -1045,11 +1046,11 @@ private:
 
 // The request flags as an int. Every combination of the flags is below 512, and those above the
 // interpreter's small ints (memoryview's PyBUF_FULL_RO is 284) are made once and kept.
-PyObject *flag_objects[0x200];  // forgotten at each initialisation, as the spare wrapper is
+PyObject *flag_objects[0x200];  // kept as the spare wrapper is
 
 PyObject *flags_object(int flags)
 {
-    if (flags < 0 || flags >= 0x200) {
+    if (!keeping || flags < 0 || flags >= 0x200) {
         return PyLong_FromLong(flags);
     }
     if (flag_objects[flags] == nullptr) {
@@ -1176,6 +1177,18 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
         PyErr_SetString(PyExc_BufferError, complaint);
     }
     return -1;
+}
+
+// Lets go of what the bridges keep between calls, from atexit, while the interpreter is still
+// whole; until the next initialisation nothing more is kept.
+PyObject *plexaview_forget(PyObject *, PyObject *)
+{
+    keeping = false;
+    Py_CLEAR(spare_wrapper);
+    for (PyObject *&flag : flag_objects) {
+        Py_CLEAR(flag);
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject *mixin_get_buffer(PyObject *, PyObject *)
@@ -1315,6 +1328,9 @@ constexpr RequestFlag request_flags[] = {
     {"PyBUF_CONTIG_RO", PyBUF_CONTIG_RO},
 };
 
+// Not a function of the module: atexit alone holds it.
+PyMethodDef forget_method = {"_forget", plexaview_forget, METH_NOARGS, nullptr};
+
 PyModuleDef plexaview_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "plexaview",
@@ -1362,11 +1378,20 @@ PyMODINIT_FUNC PyInit_plexaview(void)
     if (!module || plexaview_fill(module.get()) < 0) {
         return nullptr;
     }
+    gorlix::Ref atexit(PyImport_ImportModule("atexit"));
+    if (!atexit) {
+        return nullptr;
+    }
+    gorlix::Ref forget(PyCFunction_New(&forget_method, nullptr));
+    if (!forget) {
+        return nullptr;
+    }
+    gorlix::Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", forget.get()));
+    if (!registered) {
+        return nullptr;
+    }
     name_get_buffer = get_name.release();
     name_release_buffer = release_name.release();
-    spare_wrapper = nullptr;
-    for (PyObject *&flag : flag_objects) {
-        flag = nullptr;
-    }
+    keeping = true;
     return module.release();
 }
