@@ -194,9 +194,12 @@ def read_whole(exporter, flags):
     except (BufferError, ValueError):
         return None
     with m:
-        items = outcome(m.tolist)
+        # A grant of no bytes is not unpacked: numpy's of an empty array is ndim 0 (one item) or has items of 0
+        # bytes (read as one byte each), and memoryview reads there, through either route, memory of numpy's
+        # allocation that nothing wrote.
+        items = outcome(m.tolist) if m.nbytes else None
         data = m.tobytes()
-        if not m.readonly and items[0] == "value" and m.nbytes and 0 not in m.shape:
+        if not m.readonly and items is not None and items[0] == "value" and m.nbytes and 0 not in m.shape:
             index = (0,) * m.ndim
             m[index] = m[index]
         return m.format, m.itemsize, m.shape, m.readonly, items, data
