@@ -12,6 +12,7 @@ import hashlib
 import io
 import itertools
 import math
+import subprocess
 import sys
 import threading
 import time
@@ -2128,3 +2129,44 @@ def test_class_changed_inside_get_buffer_is_released_by_the_class_that_ran_it():
     with memoryview(exporter) as m:
         assert m.tobytes() == b"granted by hand"
     assert type(exporter) is PlainBytearray and exporter.released == [True]
+
+
+DAEMON_AT_EXIT = """
+import ctypes, sys, threading, time
+from gorlix.plexaview import BufferMixin
+data = ctypes.create_string_buffer(b"daemon", 6)
+
+class ByHand(BufferMixin):
+    def _get_buffer(self, view, flags):
+        view.buf = ctypes.addressof(data)
+        view.len = 6
+        view.itemsize = 1
+        view.ndim = 1
+
+class Handing(BufferMixin):
+    def _get_buffer(self, view, flags):
+        view.get_buffer(b"handed", flags)
+
+def run():
+    x, y = ByHand(), Handing()
+    while True:
+        with memoryview(x) as m:
+            m.tobytes()
+        bytes(y)
+
+sys.setswitchinterval(1e-6)
+for _ in range(2):
+    threading.Thread(target=run, daemon=True).start()
+time.sleep(float(sys.argv[1]))
+print("exit")
+"""
+
+
+@pytest.mark.in_child_processes
+@pytest.mark.parametrize("delay", [0.0, 0.01, 0.05])
+def test_daemon_threads_inside_requests_at_interpreter_exit(delay):
+    # What the bridges keep between calls is let go of at exit while these threads are inside requests and
+    # releases; they go on without it until the interpreter stops them.
+    done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, str(delay)], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exit\n", "")
