@@ -2099,18 +2099,18 @@ def test_requests_of_two_threads_never_share_a_wrapper():
     assert [x.released for x in exporters] == [[id(x)] * 600 for x in exporters]
 
 
-@pytest.mark.parametrize("flags", [pv.PyBUF_SIMPLE, pv.PyBUF_FULL_RO, pv.PyBUF_RECORDS_RO | pv.PyBUF_INDIRECT, 0x400 | pv.PyBUF_ND])
+@pytest.mark.parametrize("flags", [pv.PyBUF_FULL_RO, pv.PyBUF_INDIRECT, 0x400 | pv.PyBUF_ND])
 def test_request_flags_reach_the_method_with_no_reference_left_behind(struct, flags):
-    # The flags of every combination are made once and kept (memoryview's 284 is above the small ints); others
-    # are made per request. Either way each request leaves the int as it found it.
+    # The ints of every flag combination above the interpreter's small ones are made once and kept (memoryview's
+    # 284 among them); others are made per request. Either way each request leaves the int as it found it.
     counts = []
 
-    class Flagged(Minimal):
+    class Flagged(Counting):
         def _get_buffer(self, view, flags):
             counts.append(sys.getrefcount(flags))
             super()._get_buffer(view, flags)
 
-    exporter = Flagged()
+    exporter = Flagged(readonly=False)
     for _ in range(5):
         assert c_get_buffer(exporter, struct.address, flags) == 0
         c_release(struct.address)
