@@ -1788,6 +1788,9 @@ class Whole(BufferMixin):
     pytest.param(lambda x: len(bytearray().__iadd__(x)), 64, id="bytearray +="),
     pytest.param(lambda x: filled_from(x, pv.PyBUF_FORMAT).len, 64, id="PyBUF_FORMAT"),
     pytest.param(lambda x: filled_from(x, pv.PyBUF_SIMPLE | pv.PyBUF_WRITABLE).ndim, 0, id="PyBUF_WRITABLE"),
+    pytest.param(lambda x: (lambda m: (m.tolist(), m.tobytes()))(x.__buffer__(pv.PyBUF_SIMPLE)),
+                 (0, bytes(range(64))), id="__buffer__",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ is 3.12's")),
 ])
 def test_view_without_shape_serves_consumers_that_ask_for_none(minimal, consumer, expected):
     exporter = Whole(minimal)
