@@ -12,6 +12,7 @@ import hashlib
 import io
 import itertools
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -2170,6 +2171,9 @@ print("exit")
 def test_daemon_threads_inside_requests_at_interpreter_exit(delay):
     # What the bridges keep between calls is let go of at exit while these threads are inside requests and
     # releases; they go on without it until the interpreter stops them.
+    # The interpreter never frees what its daemon threads hold when it stops them: under the sanitizers the child
+    # checks memory errors, not leaks.
+    env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
     done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, str(delay)], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, env=env)
     assert (done.returncode, done.stdout, done.stderr) == (0, "exit\n", "")
