@@ -12,11 +12,12 @@ may be refused through the bridge: a refusal is as sound as that grant.
 import array
 import ctypes
 import itertools
+import sys
 
 import numpy as np
 import pytest
 
-from views import FIELDS, locked
+from views import FIELDS, exporter_of, locked
 from gorlix import plexaview as pv
 from gorlix.plexaview import BufferMixin, Py_buffer
 
@@ -27,11 +28,25 @@ REQUESTS = [(" | ".join([base] + [extra for extra, on in zip(("PyBUF_WRITABLE", 
             for base in BASES for more in itertools.product((False, True), repeat=2)]
 
 
-CTYPES = (ctypes.Array, ctypes.Structure, ctypes._SimpleCData)
+CTYPES = (ctypes.Array, ctypes.Structure, ctypes.Union, ctypes._SimpleCData)
 
 
 class Record(ctypes.Structure):
     _fields_ = [("a", ctypes.c_int16), ("b", ctypes.c_double)]
+
+
+class Union(ctypes.Union):  # unsigned bytes over the widest member
+    _fields_ = [("d", ctypes.c_double), ("c", ctypes.c_char * 3)]
+
+
+class Packed(ctypes.Structure):  # before 3.12: unsigned bytes over 5 bytes
+    _pack_ = 1
+    _fields_ = [("c", ctypes.c_char), ("i", ctypes.c_int32)]
+
+
+class PackedWide(ctypes.Structure):  # before 3.12: unsigned bytes over 11 bytes
+    _pack_ = 1
+    _fields_ = [("c", ctypes.c_char), ("i", ctypes.c_int16), ("d", ctypes.c_double)]
 
 
 def _read_only(arr):
@@ -86,6 +101,10 @@ LAYOUTS = {
     "ctypes long": lambda: (ctypes.c_long * 3)(7, 8, 9),
     "ctypes int scalar": lambda: ctypes.c_int(42),
     "ctypes structure": lambda: (Record * 2)((1, 0.5), (2, 1.5)),
+    "ctypes union array": lambda: (Union * 4)(),
+    "ctypes union": lambda: Union(2.5),
+    "ctypes packed structure": lambda: (Packed * 3)((b"a", 1), (b"b", 2), (b"c", 3)),
+    "ctypes packed structure (11 bytes)": lambda: PackedWide(b"x", 7, 0.25),
 }
 
 
@@ -156,6 +175,36 @@ class Delegating(BufferMixin):
         view.get_buffer(self.real, flags)
 
 
+# With a Python __release_buffer__ (PEP 688), a consumer's release may wrap the view it releases in a memoryview.
+class CopyingWithRelease(Copying):
+    def __release_buffer__(self, view):
+        pass
+
+
+class DelegatingWithRelease(Delegating):
+    def __release_buffer__(self, view):
+        pass
+
+
+def read_whole(exporter, flags):
+    """What CPython's own memoryview reads of a grant (3.12's x.__buffer__(flags)): every item by tolist() and
+    tobytes(), and one item written back where writable. None for a refusal."""
+    try:
+        m = exporter.__buffer__(flags)
+    except (BufferError, ValueError):
+        return None
+    with m:
+        # A grant of no bytes is not unpacked: numpy's of an empty array is ndim 0 (one item) or has items of 0
+        # bytes (read as one byte each), and memoryview reads there, through either route, memory of numpy's
+        # allocation that nothing wrote.
+        items = outcome(m.tolist) if m.nbytes else None
+        data = m.tobytes()
+        if not m.readonly and items is not None and items[0] == "value" and m.nbytes and 0 not in m.shape:
+            index = (0,) * m.ndim
+            m[index] = m[index]
+        return m.format, m.itemsize, m.shape, m.readonly, items, data
+
+
 def request(exporter, flags):
     """(fields, None) for a grant, released at once; (None, exception type) for a refusal."""
     view = Py_buffer()
@@ -210,10 +259,12 @@ def test_bridge_grants_and_refuses_as_the_real_exporter(layout, tally):
             if fields is None:
                 assert refused is BufferError and breaks(granted, flags), (cell, refused)
                 continue
-            assert fields["obj"] is (route or granted["obj"]), cell
+            assert exporter_of(fields["obj"]) is (route or granted["obj"]), cell
             fields = dict(fields, obj=granted["obj"])
             assert fields == granted, cell
         assert copying.releases == copying.grants, cell
+        if sys.version_info >= (3, 12):
+            read_every_grant_whole(real, flags, cell, copied is not None, delegated is not None)
     tally.add("buffer differential cells", len(REQUESTS))
     # Through a memoryview of the real exporter: numpy reads bytes and ctypes objects by their type, not their buffer.
     expected = readings(memoryview(real))
@@ -228,3 +279,16 @@ def test_bridge_grants_and_refuses_as_the_real_exporter(layout, tally):
     assert not any(copying.held.values())
     if isinstance(real, (bytearray, array.array)):
         assert not locked(real)
+
+
+def read_every_grant_whole(real, flags, cell, copy_granted, delegation_granted):
+    """The column CPython's own reading adds: each route's grant for the request, read whole through __buffer__,
+    also from a subclass with a Python __release_buffer__, reads as the real grant does, and is released once."""
+    expected = read_whole(real, flags)
+    for cls, granted in [(Copying, copy_granted), (CopyingWithRelease, copy_granted),
+                         (Delegating, delegation_granted), (DelegatingWithRelease, delegation_granted)]:
+        route = cls(real)
+        got = read_whole(route, flags)
+        assert got == (expected if granted else None), (cell, cls.__name__)
+        if isinstance(route, Copying):
+            assert route.releases == route.grants and not any(route.held.values()), (cell, cls.__name__)

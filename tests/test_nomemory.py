@@ -22,6 +22,7 @@ class Lean(BufferMixin):
     def __init__(self):
         self.data = ctypes.create_string_buffer(b"lean", 4)
         self.requests = 0
+        self.granted = 0  # requests whose method returned, each owed one release
         self.releases = 0
 
     def _get_buffer(self, view, flags):
@@ -33,6 +34,7 @@ class Lean(BufferMixin):
         view.format = None
         view.ndim = 1
         view.readonly = True
+        self.granted += 1
 
     def _release_buffer(self, view):
         self.releases += 1
@@ -117,8 +119,9 @@ CONSUMERS = {
 @pytest.mark.parametrize("consumer", CONSUMERS)
 @pytest.mark.parametrize("make", [Lean, Handing])
 def test_bridges(tally, make, consumer, mode):
-    # Nothing stays exported and no reference is left over. Release methods may be skipped: when the release
-    # bridge cannot allocate its wrapper, the release goes on without it.
+    # Nothing stays exported and no reference is left over. Every grant meets its release method: what the
+    # release needs is made with the grant. Only when every allocation from some point on fails may the method
+    # itself not run (its frame cannot be made).
     exporter = make()
     source = getattr(exporter, "source", None)
     base = sys.getrefcount(exporter)
@@ -129,7 +132,10 @@ def test_bridges(tally, make, consumer, mode):
         if source is not None:
             assert not locked(source)
         if isinstance(exporter, Lean):
-            assert exporter.releases <= exporter.requests
+            if mode == "one":
+                assert exporter.releases == exporter.granted
+            else:
+                assert exporter.releases <= exporter.granted
 
     data, failures = sweep(lambda: CONSUMERS[consumer](exporter), tally, mode, check=check)
     check()

@@ -12,15 +12,18 @@ import hashlib
 import io
 import itertools
 import math
+import os
+import subprocess
 import sys
 import threading
+import time
 import weakref
 import zlib
 
 import numpy as np
 import pytest
 
-from views import EMPTY_FIELDS, FIELDS, INTEGERS, POINTERS, RawView, c_get_buffer, c_release, locked
+from views import EMPTY_FIELDS, FIELDS, INTEGERS, POINTERS, RawView, c_get_buffer, c_release, exporter_of, locked, obj_at
 from gorlix import plexaview as pv
 from gorlix.plexaview import BufferMixin, Py_buffer
 
@@ -116,6 +119,13 @@ def filled_from(source, flags=0):
     v = Py_buffer()
     v.get_buffer(source, flags)
     return v
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, u.object)))
+    return seen  # (exception type, object) of each report
 
 
 def refcount(obj):
@@ -785,14 +795,16 @@ def test_traverse_reports_the_struct_obj(struct):
     assert gc.get_referents(Py_buffer()) == []
 
 
-def test_cycle_through_an_exporter_is_collected():
+def test_cycle_through_an_exporter_is_collected(unraisable):
     exporter = Exporter()
     exporter.wrapper = filled_from(exporter)
     alive = weakref.ref(exporter)
     del exporter
     gc.collect()
-    # the struct's reference was the one that kept the exporter: the view was released
+    # the struct's reference was the one that kept the exporter: the view was released (the collector may have
+    # cleared the exporter's attributes first, which its _release_buffer then reports)
     assert alive() is None
+    assert {kind for kind, _ in unraisable} <= {AttributeError}
 
 
 def test_cycle_through_wrappers_alone_is_collected():
@@ -838,7 +850,7 @@ def test_field_by_field_export_serves_memoryview_numpy_and_bytes(shape, strides,
     with memoryview(exporter) as m:
         assert (m.shape, m.format, m.itemsize, m.readonly) == (shape, "i", 4, False)
         assert m.tolist() == expected
-        assert m.obj is exporter
+        assert exporter_of(m.obj) is exporter
     assert len(exporter.releases) == 1
     arr = np.asarray(exporter)
     assert arr.tolist() == expected
@@ -879,7 +891,8 @@ def test_unset_fields_reach_the_consumer_empty(struct):
     exporter = Minimal()
     assert c_get_buffer(exporter, struct.address, pv.PyBUF_FULL_RO) == 0
     assert exporter.seen == [as_read(EMPTY_FIELDS)]
-    assert struct.fields() == EMPTY_FIELDS | dict(obj=id(exporter), buf=ctypes.addressof(exporter.data), len=7,
+    assert exporter_of(obj_at(struct.raw.obj)) is exporter
+    assert struct.fields() == EMPTY_FIELDS | dict(obj=struct.raw.obj, buf=ctypes.addressof(exporter.data), len=7,
                                                   itemsize=1, format=ctypes.addressof(exporter.format_text),
                                                   ndim=1)
     c_release(struct.address)
@@ -890,12 +903,14 @@ def test_unset_fields_reach_the_consumer_empty(struct):
     assert exporter.released == 3
 
 
-def test_exception_in_release_method_is_swallowed():
+def test_exception_in_release_method_does_not_reach_the_releaser(unraisable):
     exporter = Raising()
     base = refcount(exporter)
     memoryview(exporter).release()
     filled_from(exporter).release_buffer()
     assert len(exporter.releases) == 2
+    assert [kind for kind, _ in unraisable] == [RuntimeError, RuntimeError]
+    unraisable.clear()
     exporter.kept.clear()
     after = refcount(exporter)
     assert after == base
@@ -927,12 +942,15 @@ def test_release_method_result_is_dropped(struct, consumer):
 
 @pytest.mark.parametrize("exporter_cls", [Exporter, Raising])
 @pytest.mark.parametrize("consumer", [memoryview, filled_from])
-def test_release_during_unwinding_leaves_the_exception_in_flight(exporter_cls, consumer):
+def test_release_during_unwinding_leaves_the_exception_in_flight(unraisable, exporter_cls, consumer):
     # divmod refuses its arguments, and the interpreter drops them while that TypeError is set
     exporter = exporter_cls()
     kind, message = failure(lambda: divmod(consumer(exporter), None))
     assert kind is TypeError and message.startswith("unsupported operand type(s) for divmod()")
     assert len(exporter.releases) == 1
+    # what the release raised went to the hook, not into the exception in flight
+    assert unraisable == ([(RuntimeError, exporter)] if exporter_cls is Raising else [])
+    unraisable.clear()
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -1215,6 +1233,9 @@ SOUND = dict(buf="data", len=8, itemsize=1, ndim=1)
      "suboffsets"),
     # Suboffsets are applied along strides: without strides a consumer would index memory by guesswork.
     (SOUND | dict(ndim=2, shape="extents", suboffsets="steps"), pv.PyBUF_FULL_RO, "suboffsets"),
+    (SOUND | dict(ndim=2, shape="extents", suboffsets="steps"), pv.PyBUF_INDIRECT, "suboffsets"),
+    (SOUND | dict(ndim=0, len=1, suboffsets="steps"), pv.PyBUF_INDIRECT, "suboffsets"),  # ndim 0
+    (SOUND | dict(ndim=0, len=1, suboffsets="steps"), pv.PyBUF_SIMPLE, "suboffsets"),
     (SOUND | dict(readonly=True), pv.PyBUF_WRITABLE, "readonly"),
 ])
 def test_careless_view_is_refused_naming_the_field(struct, fields, flags, field):
@@ -1375,18 +1396,20 @@ def test_every_allocation_failure_of_a_request_and_release_is_clean(nomemory, ma
         if outcome == "done":
             break
     assert outcomes[-1] == "done" and "MemoryError" in outcomes
-    assert (releases is None) is ("release method skipped" not in outcomes)
+    # the release's wrapper is made with the grant: no release is skipped for lack of memory
+    assert "release method skipped" not in outcomes
 
 
 @pytest.mark.parametrize("consumer", [memoryview, filled_from])
-def test_release_completes_when_its_wrapper_cannot_be_allocated(nomemory, consumer):
+def test_release_completes_when_nothing_can_be_allocated(nomemory, consumer):
+    # the method cannot run without memory for its frame; the release still ends whole
     exporter = Lean()
     base = refcount(exporter)
     view = consumer(exporter)
     nomemory.fail(0, 0)
     del view
     nomemory.stop()
-    assert exporter.releases == []
+    assert exporter.releases in ([], [4])
     after = refcount(exporter)
     assert after == base
 
@@ -1485,7 +1508,7 @@ def test_obj_left_none_is_the_exporter(struct, consumer):
     base = refcount(exporter)
     if consumer == "memoryview":
         with memoryview(exporter) as m:
-            assert m.obj is exporter and m.tobytes() == b"exported"
+            assert exporter_of(m.obj) is exporter and m.tobytes() == b"exported"
             held = refcount(exporter)
     elif consumer == "numpy":
         arr = np.asarray(exporter)
@@ -1494,7 +1517,7 @@ def test_obj_left_none_is_the_exporter(struct, consumer):
         del arr
     else:
         assert c_get_buffer(exporter, struct.address, pv.PyBUF_SIMPLE) == 0
-        assert struct.raw.obj == id(exporter)
+        assert exporter_of(obj_at(struct.raw.obj)) is exporter
         held = refcount(exporter)
         c_release(struct.address)
     assert held > base  # the consumer's reference, given by the bridge
@@ -1527,17 +1550,21 @@ def test_obj_left_none_keeps_the_exporter_alive_for_the_consumer():
     assert released == [True]
 
 
+WIDE_FORMAT = ctypes.create_string_buffer(b"q")  # eight-byte items over Counting's one-byte ones
+
 # Views that a documented check refuses for the request given, as the method left them.
 REFUSED = [
     (dict(readonly=True), pv.PyBUF_WRITABLE, "readonly"),
     (dict(len=-5), pv.PyBUF_SIMPLE, "len"),
     (dict(buf=0), pv.PyBUF_SIMPLE, "buf"),
+    (dict(buf=0, len=0, ndim=0), pv.PyBUF_SIMPLE, "buf"),  # one item at NULL, whatever len says
     (dict(ndim=70), pv.PyBUF_ND, "ndim"),
     (dict(ndim=2), pv.PyBUF_ND, "shape"),
     (dict(ndim=0), pv.PyBUF_ND, "len"),
     (dict(itemsize=0, format=None), pv.PyBUF_ND, "itemsize"),
     (dict(itemsize=-1, ndim=0, len=0), pv.PyBUF_ND, "itemsize"),
-    (dict(itemsize=2), pv.PyBUF_FORMAT, "format"),
+    (dict(format=ctypes.addressof(WIDE_FORMAT)), pv.PyBUF_SIMPLE, "format"),
+    (dict(itemsize=0, format=None), pv.PyBUF_SIMPLE, "itemsize"),
     (dict(suboffsets=1), pv.PyBUF_STRIDES, "suboffsets"),
     (dict(obj=None, readonly=True), pv.PyBUF_WRITABLE, "readonly"),
 ]
@@ -1764,6 +1791,9 @@ class Whole(BufferMixin):
     pytest.param(lambda x: len(bytearray().__iadd__(x)), 64, id="bytearray +="),
     pytest.param(lambda x: filled_from(x, pv.PyBUF_FORMAT).len, 64, id="PyBUF_FORMAT"),
     pytest.param(lambda x: filled_from(x, pv.PyBUF_SIMPLE | pv.PyBUF_WRITABLE).ndim, 0, id="PyBUF_WRITABLE"),
+    pytest.param(lambda x: (lambda m: (m.tolist(), m.tobytes()))(x.__buffer__(pv.PyBUF_SIMPLE)),
+                 (0, bytes(range(64))), id="__buffer__",
+                 marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ is 3.12's")),
 ])
 def test_view_without_shape_serves_consumers_that_ask_for_none(minimal, consumer, expected):
     exporter = Whole(minimal)
@@ -1799,35 +1829,43 @@ class Formatted(BufferMixin):
         view.shape = ctypes.addressof(self.extent)
 
 
+# memoryview unpacks each item by the format at the item's start, whatever was requested (3.12's __buffer__ reads
+# a SIMPLE grant so): a narrower format stays inside the item (ctypes' unions: B over 8 bytes), a wider one reads
+# past the last.
 @pytest.mark.parametrize("text, itemsize, flags, granted", [
     (b"d", 1, pv.PyBUF_FULL, False),
     (b"d", 1, pv.PyBUF_FORMAT, False),
-    (b"d", 1, pv.PyBUF_STRIDED, True),  # no format asked for: nobody unpacks items
+    (b"d", 1, pv.PyBUF_STRIDED, False),
+    (b"d", 1, pv.PyBUF_SIMPLE, False),
     (b"d", 8, pv.PyBUF_FULL, True),
     (b"<d", 1, pv.PyBUF_FULL, False),
-    (b"@i", 8, pv.PyBUF_FULL, False),
+    (b"@i", 8, pv.PyBUF_FULL, True),
+    (b"B", 8, pv.PyBUF_FULL, True),
+    (b"B", 8, pv.PyBUF_SIMPLE, True),
     (b"i", 4, pv.PyBUF_FULL, True),
     (b"l", 4, pv.PyBUF_FULL, ctypes.sizeof(ctypes.c_long) == 4),
-    (b"<l", 8, pv.PyBUF_FULL, True),  # standard size 4, but spelled so for a native long: left unchecked
+    (b"<l", 8, pv.PyBUF_FULL, True),  # standard size 4, as C exporters spell a native long
+    (b"<l", 4, pv.PyBUF_FULL, True),
+    (b"<l", 2, pv.PyBUF_FULL, False),
     (b"<q", 8, pv.PyBUF_FULL, True),
     (b"<l", 4, pv.PyBUF_FORMAT, True),  # a little-endian standard long: 4 bytes, what memoryview unpacks
     (b"ii", 8, pv.PyBUF_FULL, True),  # two codes: an item of 8 bytes
     (b">h", 1, pv.PyBUF_FULL, False),
-    (b"?", 2, pv.PyBUF_FULL, False),
+    (b"?", 2, pv.PyBUF_FULL, True),
     (b"e", 2, pv.PyBUF_FULL, True),
-    (b"Zd", 1, pv.PyBUF_FULL, True),  # not one struct code: left to the consumer
+    (b"Zd", 1, pv.PyBUF_FULL, True),  # not one struct code: memoryview does not unpack it
     (b"T{d}", 1, pv.PyBUF_FULL, True),
     (b"2d", 1, pv.PyBUF_FULL, True),
     (b"w", 4, pv.PyBUF_FULL, True),
 ])
-def test_format_is_held_against_itemsize_for_requests_that_ask_for_it(struct, text, itemsize, flags, granted):
+def test_format_names_items_no_wider_than_itemsize_for_every_request(struct, text, itemsize, flags, granted):
     exporter = Formatted(text, itemsize)
     if granted:
         assert c_get_buffer(exporter, struct.address, flags) == 0
         c_release(struct.address)
     else:
         assert failure(c_get_buffer, exporter, struct.address, flags) == (
-            BufferError, "_get_buffer method left an invalid view: format names items of another size than itemsize")
+            BufferError, "_get_buffer method left an invalid view: format names items wider than itemsize")
 
 
 def test_format_wider_than_itemsize_never_reaches_memoryview():
@@ -1847,4 +1885,298 @@ def test_format_wider_than_itemsize_never_reaches_memoryview():
             view.shape = ctypes.addressof(extent)
 
     assert failure(memoryview, Narrow())[0] is BufferError
-    assert hashlib.sha256(Narrow()).digest() == hashlib.sha256(bytes(64)).digest()
+    assert failure(hashlib.sha256, Narrow())[0] is BufferError
+    if sys.version_info >= (3, 12):
+        # granted, m[63] = 1.5 would write eight bytes at the last of 64
+        assert failure(Narrow().__buffer__, pv.PyBUF_SIMPLE | pv.PyBUF_WRITABLE)[0] is BufferError
+
+
+# What CPython's memoryview reads of any grant, whatever was requested: on 3.12 and later x.__buffer__(flags)
+# wraps the grant in one, and a Python __release_buffer__ makes every consumer's release do so. Each view below
+# was once granted to a SIMPLE request and crashed there (a division by itemsize 0, a NULL shape read, an item
+# unpacked past the buffer).
+LOOSE = [
+    pytest.param(dict(ndim=1), "itemsize", id="ndim 1, itemsize 0, no shape"),
+    pytest.param(dict(ndim=2, itemsize=1), "shape", id="ndim 2, no shape"),
+    pytest.param(dict(ndim=1, itemsize=1, shape="extent", len=4), "len", id="shape counting 8 of len 4"),
+    pytest.param(dict(ndim=0, itemsize=1, buf=None, len=1), "buf", id="ndim 0, one item at NULL"),
+    pytest.param(dict(ndim=1, itemsize=1, format="double"), "format", id="format d over 1-byte items"),
+    pytest.param(dict(ndim=1, itemsize=0, shape="extent", len=0, buf=None), "buf", id="0-byte items at NULL"),
+]
+
+
+class Loose(BufferMixin):
+    """Eight bytes, with the fields given (names of its buffers for addresses), the rest as the bridge left them."""
+
+    def __init__(self, **fields):
+        self.data = ctypes.create_string_buffer(64)
+        self.extent = (ctypes.c_ssize_t * 1)(8)
+        self.double = ctypes.create_string_buffer(b"d")
+        self.fields = dict(buf="data", len=8, readonly=False) | fields
+        self.exports = 0
+
+    def _get_buffer(self, view, flags):
+        for name, value in self.fields.items():
+            setattr(view, name, ctypes.addressof(getattr(self, value)) if isinstance(value, str) else value)
+        self.exports += 1
+
+    def _release_buffer(self, view):
+        self.exports -= 1
+
+
+class LooseWithRelease(Loose):
+    def __release_buffer__(self, view):
+        pass
+
+
+CONSUMERS_OF_SIMPLE = {
+    "hashlib": hashlib.sha256,
+    "zlib": zlib.crc32,
+    "BytesIO.write": lambda x: io.BytesIO().write(x),
+    "__buffer__": lambda x: x.__buffer__(pv.PyBUF_SIMPLE),
+    "__buffer__ writable": lambda x: x.__buffer__(pv.PyBUF_SIMPLE | pv.PyBUF_WRITABLE),
+}
+
+
+@pytest.mark.parametrize("fields, field", LOOSE)
+@pytest.mark.parametrize("cls", [Loose, LooseWithRelease])
+@pytest.mark.parametrize("consumer", CONSUMERS_OF_SIMPLE)
+def test_view_memoryview_cannot_read_whole_is_refused_to_every_request(fields, field, cls, consumer):
+    if consumer.startswith("__buffer__") and sys.version_info < (3, 12):
+        pytest.skip("__buffer__ is 3.12's")
+    exporter = cls(**fields)
+    kind, message = failure(CONSUMERS_OF_SIMPLE[consumer], exporter)
+    assert kind is BufferError
+    assert message.startswith("_get_buffer method left an invalid view: " + field + " ")
+    assert exporter.exports == 0
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ and __release_buffer__ are 3.12's")
+@pytest.mark.parametrize("cls", [Loose, LooseWithRelease])
+def test_view_narrower_format_is_read_and_written_whole(cls):
+    exporter = cls(itemsize=8, ndim=1, len=64, shape=None)
+    exporter.fields["len"] = 64
+    ulong = ctypes.create_string_buffer(b"B")
+    exporter.ulong = ulong
+    exporter.fields["format"] = "ulong"
+    m = exporter.__buffer__(pv.PyBUF_SIMPLE | pv.PyBUF_WRITABLE)
+    assert (m.format, m.itemsize, m.shape, m.nbytes) == ("B", 8, (8,), 64)
+    m[7] = 200
+    assert m.tolist() == [0] * 7 + [200] and m.tobytes()[56] == 200
+    m.release()
+    assert hashlib.sha256(exporter).digest() == hashlib.sha256(bytes(56) + b"\xc8" + bytes(7)).digest()
+    assert exporter.exports == 0
+
+
+# ctypes' unions are unsigned bytes over the widest member; _pack_ structures on 3.11 are B over their packed size.
+class Union(ctypes.Union):
+    _fields_ = [("d", ctypes.c_double), ("c", ctypes.c_char)]
+
+
+class Packed(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("c", ctypes.c_char), ("i", ctypes.c_int32)]
+
+
+class Handing(BufferMixin):
+    def __init__(self, real):
+        self.real = real
+
+    def _get_buffer(self, view, flags):
+        view.get_buffer(self.real, flags)
+
+
+@pytest.mark.filterwarnings("ignore:A builtin ctypes object gave a PEP3118 format string:RuntimeWarning")
+@pytest.mark.parametrize("make", [lambda: (Union * 4)(), Union, lambda: (Packed * 2)(), Packed])
+def test_ctypes_unions_and_packed_structures_are_granted_as_ctypes_grants_them(make):
+    real = make()
+    with memoryview(real) as expected:
+        want = (expected.format, expected.itemsize, expected.shape, expected.tobytes())
+    with memoryview(Handing(real)) as m:
+        assert (m.format, m.itemsize, m.shape, m.tobytes()) == want
+    assert bytes(Handing(real)) == want[3]
+
+
+class Swapped(BufferMixin, bytearray):
+    def _get_buffer(self, view, flags):
+        self.data = ctypes.create_string_buffer(b"granted by hand", 15)
+        view.buf = ctypes.addressof(self.data)
+        view.len = 15
+        view.itemsize = 1
+        view.ndim = 1
+
+    def _release_buffer(self, view):
+        self.released.append(view.obj is self)
+
+
+class PlainBytearray(bytearray):
+    pass
+
+
+class OtherMixin(BufferMixin, bytearray):
+    def _release_buffer(self, view):
+        self.released.append("other")
+
+
+@pytest.mark.parametrize("to, expected", [
+    (PlainBytearray, [True]),  # the class that granted the view releases it
+    (OtherMixin, ["other"]),  # still a BufferMixin: its own method, looked up as any attribute is
+])
+@pytest.mark.parametrize("consumer", ["memoryview", "numpy"])
+def test_release_reaches_the_grant_whatever_the_exporters_class_becomes(to, expected, consumer):
+    exporter = Swapped(b"abc")
+    exporter.released = []
+    m = memoryview(exporter) if consumer == "memoryview" else np.asarray(exporter)
+    exporter.__class__ = to
+    del m
+    gc.collect()
+    assert exporter.released == expected
+    # bytearray's count of its own exports was never touched: a resize is allowed and reads back whole
+    exporter.extend(b"B" * 100000)
+    assert exporter[:] == b"abc" + b"B" * 100000
+
+
+def test_grant_behind_a_view_cannot_change_class_or_be_made():
+    exporter = Swapped(b"abc")
+    exporter.released = []
+    m = memoryview(exporter)
+    with pytest.raises(TypeError):
+        m.obj.__class__ = PlainBytearray
+    with pytest.raises(TypeError):
+        type(m.obj)()
+    m.release()
+    assert exporter.released == [True]
+
+
+@pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
+@pytest.mark.parametrize("consumer", [memoryview, filled_from, hashlib.sha256])
+def test_exception_in_release_method_reaches_the_unraisable_hook(unraisable, error, consumer):
+    class Failing(Counting):
+        def _release_buffer(self, view):
+            super()._release_buffer(view)
+            raise error("release refused")
+
+    exporter = Failing()
+    got = consumer(exporter)
+    if isinstance(got, memoryview):
+        got.release()
+    elif isinstance(got, Py_buffer):
+        got.release_buffer()
+    assert exporter.exports == 0 and exporter.released == [id(exporter)]
+    assert unraisable == [(error, exporter)]
+
+
+def test_requests_of_two_threads_never_share_a_wrapper():
+    # The bridges keep one idle wrapper between calls; with a thread switch inside every method, each request and
+    # release still works on its own consumer's struct.
+    class Yielding(Counting):
+        def _get_buffer(self, view, flags):
+            time.sleep(0)
+            super()._get_buffer(view, flags)
+            time.sleep(0)
+            view.buf = ctypes.addressof(self.data)
+
+        def _release_buffer(self, view):
+            time.sleep(0)
+            assert ctypes.string_at(view.buf, view.len) == self.data.raw
+            super()._release_buffer(view)
+
+    def run(exporter, results):
+        for _ in range(300):
+            with memoryview(exporter) as m:
+                results.append(m.tobytes())
+            results.append(bytes(Delegating(exporter)))
+
+    exporters = [Yielding(), Yielding()]
+    for x, text in zip(exporters, (b"thread 1", b"thread 2")):
+        x.data = ctypes.create_string_buffer(text, 8)
+    results = [[], []]
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=run, args=pair) for pair in zip(exporters, results)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert results == [[b"thread 1"] * 600, [b"thread 2"] * 600]
+    assert [x.exports for x in exporters] == [0, 0]
+    assert [x.released for x in exporters] == [[id(x)] * 600 for x in exporters]
+
+
+@pytest.mark.parametrize("flags", [pv.PyBUF_FULL_RO, pv.PyBUF_INDIRECT, 0x400 | pv.PyBUF_ND])
+def test_request_flags_reach_the_method_with_no_reference_left_behind(struct, flags):
+    # The ints of every flag combination above the interpreter's small ones are made once and kept (memoryview's
+    # 284 among them); others are made per request. Either way each request leaves the int as it found it.
+    counts = []
+
+    class Flagged(Counting):
+        def _get_buffer(self, view, flags):
+            counts.append(sys.getrefcount(flags))
+            super()._get_buffer(view, flags)
+
+    exporter = Flagged(readonly=False)
+    for _ in range(5):
+        assert c_get_buffer(exporter, struct.address, flags) == 0
+        c_release(struct.address)
+    assert len(set(counts[1:])) == 1
+
+
+
+def test_class_changed_inside_get_buffer_is_released_by_the_class_that_ran_it():
+    class Turning(Swapped):
+        def _get_buffer(self, view, flags):
+            super()._get_buffer(view, flags)
+            self.__class__ = PlainBytearray
+
+    exporter = Turning(b"abc")
+    exporter.released = []
+    with memoryview(exporter) as m:
+        assert m.tobytes() == b"granted by hand"
+    assert type(exporter) is PlainBytearray and exporter.released == [True]
+
+
+DAEMON_AT_EXIT = """
+import ctypes, sys, threading, time
+from gorlix.plexaview import BufferMixin
+data = ctypes.create_string_buffer(b"daemon", 6)
+
+class ByHand(BufferMixin):
+    def _get_buffer(self, view, flags):
+        view.buf = ctypes.addressof(data)
+        view.len = 6
+        view.itemsize = 1
+        view.ndim = 1
+
+class Handing(BufferMixin):
+    def _get_buffer(self, view, flags):
+        view.get_buffer(b"handed", flags)
+
+def run():
+    x, y = ByHand(), Handing()
+    while True:
+        with memoryview(x) as m:
+            m.tobytes()
+        bytes(y)
+
+sys.setswitchinterval(1e-6)
+for _ in range(2):
+    threading.Thread(target=run, daemon=True).start()
+time.sleep(float(sys.argv[1]))
+print("exit")
+"""
+
+
+@pytest.mark.in_child_processes
+@pytest.mark.parametrize("delay", [0.0, 0.01, 0.05])
+def test_daemon_threads_inside_requests_at_interpreter_exit(delay):
+    # What the bridges keep between calls is let go of at exit while these threads are inside requests and
+    # releases; they go on without it until the interpreter stops them.
+    # The interpreter never frees what its daemon threads hold when it stops them: under the sanitizers the child
+    # checks memory errors, not leaks.
+    env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+    done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, str(delay)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "exit\n", "")

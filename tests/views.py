@@ -2,6 +2,7 @@
 properties name them, the consumer's calls and a probe for a live export."""
 
 import ctypes
+import gc
 
 
 class RawView(ctypes.Structure):
@@ -47,3 +48,16 @@ def locked(exporter):
         return True
     exporter.pop()
     return False
+
+
+def exporter_of(obj):
+    """The exporter behind a granted view's obj: a view that a BufferMixin filled field by field holds a grant,
+    which holds the exporter (first of what the collector is shown)."""
+    if type(obj).__name__ == "_Grant":
+        return gc.get_referents(obj)[0]
+    return obj
+
+
+def obj_at(address):
+    """The object a raw struct's obj field points at."""
+    return None if address is None else ctypes.cast(address, ctypes.py_object).value

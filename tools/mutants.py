@@ -64,13 +64,16 @@ CLI = "src/gorlix/_cli.py"
 
 MUTANTS = [
     # -- plexaview: the wrapper, its properties, the bridges
-    Mutant("pv-getbuffer-flags-leak", PV, "PyObject *args[] = {nullptr, self, wrapper, flags_obj.get()};",
-           "PyObject *args[] = {nullptr, self, wrapper, flags_obj.release()};",
+    Mutant("pv-getbuffer-flags-leak", PV, "PyObject *args[] = {nullptr, self, wrapper.get(), flags_obj.get()};",
+           "PyObject *args[] = {nullptr, self, wrapper.get(), flags_obj.release()};",
            "the request bridge leaks the flags int on every memoryview()"),
-    Mutant("pv-release-no-clear", PV, "        if (!result) {\n            PyErr_Clear();\n        }\n", "",
-           "the release bridge leaves the method's exception pending",
-           equivalent="the ErrorStash restore that follows replaces whatever is pending with what was set on "
-                      "entry, so the exception is dropped either way"),
+    Mutant("pv-release-no-clear", PV, "    if (result == nullptr) {\n        PyErr_WriteUnraisable(exporter);\n    }\n"
+           "    else {\n", "    if (result != nullptr) {\n",
+           "the release bridge leaves the method's exception pending, and the stash that follows drops it "
+           "unreported"),
+    Mutant("pv-release-unraisable-cleared", PV, "        PyErr_WriteUnraisable(exporter);\n    }\n    else {\n",
+           "        PyErr_Clear();\n    }\n    else {\n",
+           "an exception in _release_buffer (even KeyboardInterrupt) is cleared without a trace"),
     Mutant("pv-letgo-no-free", PV, "        PyMem_Free(view);\n    }\n}\n\nvoid detach_view",
            "    }\n}\n\nvoid detach_view",
            "dropping a wrapper that owns its struct leaks the 80-byte struct"),
@@ -176,21 +179,35 @@ MUTANTS = [
            "below 1 without shape\";",
            "the request bridge passes a one-dimensional view without shape and with itemsize 0 on to the "
            "consumer, which divides len by it"),
-    Mutant("pv-check-null-format", PV, "        if (view->format == nullptr) {\n            if (view->itemsize < 1) {",
-           "        if (view->format == nullptr) {\n            if (false) {",
+    Mutant("pv-check-null-format", PV, "        if (asks(flags, PyBUF_FORMAT) && view->itemsize < 1) {",
+           "        if (false) {",
            "a view of itemsize 0 without a format reaches a consumer that unpacks one byte an item from it"),
-    Mutant("pv-check-format-size", PV, "size != 0 && size != view->itemsize", "false",
+    Mutant("pv-check-format-size", PV, "format_item_size(view->format) > view->itemsize", "false",
            "a format of 8-byte items over 1-byte items is granted: memoryview writes past the view"),
+    Mutant("pv-format-narrower-refused", PV, "format_item_size(view->format) > view->itemsize",
+           "(format_item_size(view->format) != 0 && format_item_size(view->format) != view->itemsize)",
+           "a format of items narrower than itemsize is refused: ctypes' unions (B over 8 bytes) cannot be "
+           "handed on"),
+    Mutant("pv-format-only-for-format", PV, "    else if (format_item_size(view->format) > view->itemsize) {",
+           "    else if (asks(flags, PyBUF_FORMAT) && format_item_size(view->format) > view->itemsize) {",
+           "a format wider than itemsize is granted to a request without PyBUF_FORMAT: 3.12's __buffer__ "
+           "wraps it in a memoryview that writes past the buffer"),
     Mutant("pv-format-prefix-kept", PV, "    if (!native || *format == '@') {\n        ++format;",
            "    if (false) {\n        ++format;",
            "a format with a byte-order prefix is never checked against itemsize"),
-    Mutant("pv-format-standard-long", PV, "return native ? static_cast<Py_ssize_t>(sizeof(long)) : 0;",
-           "return native ? static_cast<Py_ssize_t>(sizeof(long)) : 4;",
-           "\"<l\" over the platform's 8-byte long is refused: an exporter that spells its native long so is "
-           "refused what consumers read anyway"),
-    Mutant("pv-shape-rules-always", PV, "    if (!asks(flags, PyBUF_ND) && view->strides == nullptr) {",
-           "    if (false) {",
-           "the shape rules hold for every request: numpy's ndim-0 view of a whole buffer is refused to hashlib"),
+    Mutant("pv-format-standard-long", PV, "return native ? static_cast<Py_ssize_t>(sizeof(long)) : 4;",
+           "return native ? static_cast<Py_ssize_t>(sizeof(long)) : 8;",
+           "\"<l\" takes the platform's long size: an exporter's \"<l\" over 4-byte items is refused"),
+    Mutant("pv-shape-rules-always", PV, "        if (!shaped) {\n            return nullptr;\n        }\n", "",
+           "the ndim-0 rules hold for every request: numpy's ndim-0 view of a whole buffer is refused to hashlib"),
+    Mutant("pv-shape-rules-for-shapes", PV,
+           "    if (const char *complaint = shape_complaint(view, asks(flags, PyBUF_ND))) {",
+           "    if (const char *complaint = asks(flags, PyBUF_ND) || view->strides != nullptr\n"
+           "                                    ? shape_complaint(view, true) : nullptr) {",
+           "the shape rules hold only for requests that ask for a shape: 3.12's __buffer__ of a SIMPLE grant "
+           "divides len by itemsize 0"),
+    Mutant("pv-check-buf-item", PV, "    if (view->len > 0 || view->ndim == 0) {", "    if (view->len > 0) {",
+           "a view of ndim 0 with a NULL buf is granted when len is 0: memoryview reads its one item at NULL"),
     Mutant("pv-obj-none-granted", PV,
            "        if (by_hand && view->obj == nullptr) {\n            view->obj = Py_NewRef(self);\n        }\n"
            "        complaint = by_hand && view->obj != self",
@@ -200,14 +217,34 @@ MUTANTS = [
            "        complaint = false && view->obj != self\n",
            "a view filled by hand with another exporter as obj is granted: that exporter's release runs for a "
            "grant it never made"),
-    Mutant("pv-refused-not-given-back", PV, "            mixin_releasebuffer(self, view);\n", "",
+    Mutant("pv-refused-not-given-back", PV, "                release_to(self, granting_type.get(), given, view);\n", "",
            "a refused view filled by hand is never given back to _release_buffer: a counting exporter stays "
            "counted"),
-    Mutant("pv-given-back-delegated", PV, "        if (result && by_hand) {\n", "        if (result) {\n",
+    Mutant("pv-given-back-delegated", PV, "        if (returned && by_hand) {\n", "        if (returned) {\n",
            "a refused view filled from another exporter also goes to this exporter's _release_buffer, which "
            "never granted it"),
-    Mutant("pv-given-back-raised", PV, "        if (result && by_hand) {\n", "        if (by_hand) {\n",
+    Mutant("pv-given-back-raised", PV, "        if (returned && by_hand) {\n", "        if (by_hand) {\n",
            "a _get_buffer that raised is answered by a _release_buffer"),
+    Mutant("pv-grant-obj-is-exporter", PV,
+           "            made->exporter = view->obj;\n            made->type = granting_type.release();\n"
+           "            view->obj = grant.release();\n", "",
+           "a view filled by hand keeps the exporter as obj: after a __class__ swap to a bytearray subclass the "
+           "release runs bytearray's, for an export it never made"),
+    Mutant("pv-grant-release-by-new-class", PV, "    release_to(exporter, grant->type, wrapper, view);\n",
+           "    release_through(exporter, wrapper, view);\n",
+           "after the exporter's class changes to one that is no BufferMixin, the release looks up "
+           "_release_buffer on the new class and never reaches the granting one"),
+    Mutant("pv-grant-type-after-request", PV, "            made->type = granting_type.release();\n",
+           "            made->type = Py_NewRef(Py_TYPE(self));\n",
+           "the class a grant's release falls back to is taken after _get_buffer, which may have changed it"),
+    Mutant("pv-spare-handed-twice", PV, "    spare_wrapper = nullptr;\n    PyObject_GC_Track(wrapper);\n",
+           "    PyObject_GC_Track(wrapper);\n",
+           "the kept wrapper stays kept when handed out: a nested or second thread's request takes it too"),
+    Mutant("pv-spare-still-held", PV, "spare_wrapper == nullptr && Py_REFCNT(wrapper) == 1 && ",
+           "spare_wrapper == nullptr && ",
+           "a wrapper that _get_buffer kept becomes the spare, and the next request hands it out again"),
+    Mutant("pv-flags-kept-borrowed", PV, "    return Py_NewRef(flag_objects[flags]);", "    return flag_objects[flags];",
+           "the kept flags int is handed out without a reference of its own: the request's drop frees it"),
     Mutant("pv-check-writable", PV, "    if ((flags & PyBUF_WRITABLE) && view->readonly) {", "    if (false) {",
            "the request bridge hands a read-only export to a consumer that asked to write"),
     Mutant("pv-constant", PV, "{\"PyBUF_FULL_RO\", PyBUF_FULL_RO}", "{\"PyBUF_FULL_RO\", PyBUF_FULL}",

@@ -421,8 +421,8 @@ INDEPENDENT = [
     {
         "id": "ind-pv-bridge-wrapper-cleanup",
         "file": "src/native/plexaview.cpp",
-        "search": "    bridge->flags = 0;\n",
-        "replace": "    bridge->flags = FLAG_CLEANUP;\n",
+        "search": "    bridge->view = view;\n    bridge->flags = 0;\n",
+        "replace": "    bridge->view = view;\n    bridge->flags = FLAG_CLEANUP;\n",
         "bug": "the bridge's wrapper lets go of the consumer's struct when dropped, clearing the obj the method set",
     },
     {
@@ -492,15 +492,15 @@ INDEPENDENT = [
     {
         "id": "ind-pv-release-bridge-no-stash",
         "file": "src/native/plexaview.cpp",
-        "search": "    gorlix::ErrorStash stash;\n    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);\n    if (wrapper == nullptr) {\n        return;",
-        "replace": "    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);\n    if (wrapper == nullptr) {\n        return;",
+        "search": "    // stays as it was.\n    gorlix::ErrorStash stash;\n    // The method reads obj",
+        "replace": "    // stays as it was.\n    // The method reads obj",
         "bug": "a release during unwinding calls _release_buffer with the exception set and then clears it",
     },
     {
         "id": "ind-pv-release-bridge-leaks-result",
         "file": "src/native/plexaview.cpp",
-        "search": "        if (!result) {\n            PyErr_Clear();",
-        "replace": "        if (!result.release()) {\n            PyErr_Clear();",
+        "search": "    else {\n        Py_DECREF(result);\n    }\n    detach_view(bridge);",
+        "replace": "    detach_view(bridge);",
         "bug": "the release bridge never drops what _release_buffer returned",
     },
     {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A slice of the suite under valgrind's memcheck, on CPython 3.12 with the
-# modules built -O1 -g: buffer requests and releases, the controller's
+# modules built -O1 -g: buffer requests and releases (and the differential
+# check, whose grants 3.12 reads whole through __buffer__), the controller's
 # lifecycle and mappings, handles SDL freed, the quit callbacks' array, touch
 # without video, the hotplug churn (quick form), the re-entrancy sweep and the
 # virtual-device kit. --long
@@ -28,6 +29,12 @@ SLICE=(
     tests/test_plexaview.py::test_request_and_release_see_the_consumers_struct
     tests/test_plexaview.py::test_release_during_unwinding_leaves_the_exception_in_flight
     tests/test_plexaview.py::test_delegated_request_is_released_by_the_other_exporter
+    tests/test_plexaview.py::test_view_memoryview_cannot_read_whole_is_refused_to_every_request
+    tests/test_plexaview.py::test_view_narrower_format_is_read_and_written_whole
+    tests/test_plexaview.py::test_format_wider_than_itemsize_never_reaches_memoryview
+    tests/test_plexaview.py::test_release_reaches_the_grant_whatever_the_exporters_class_becomes
+    tests/test_plexaview.py::test_requests_of_two_threads_never_share_a_wrapper
+    tests/test_buffer_peers.py
     tests/test_controller.py::test_init_and_quit
     tests/test_controller.py::test_one_object_per_open_device
     tests/test_controller.py::test_closed_object_stays_listed_and_first
@@ -59,7 +66,7 @@ SLICE=(
     tests/test_testing.py
 )
 LONG_SLICE=(
-    tests/test_plexaview.py tests/test_controller.py tests/test_touch.py tests/test_churn.py
+    tests/test_plexaview.py tests/test_buffer_peers.py tests/test_controller.py tests/test_touch.py tests/test_churn.py
     tests/test_testing.py tests/test_binding.py tests/test_sdl_reentry.py
 )
 if [ $long -eq 1 ]; then

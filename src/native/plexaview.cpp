@@ -50,6 +50,16 @@ struct PyBufferWrapper {
     int flags;
 };
 
+// The obj of a view that _get_buffer filled field by field: the consumer's release reaches the
+// bridge through it whatever becomes of the exporter's class, with the wrapper it hands to
+// _release_buffer made at the grant.
+struct Grant {
+    PyObject_HEAD
+    PyObject *exporter;  // the struct's reference to the exporter, once granted
+    PyObject *type;      // the exporter's class when it granted the view
+    PyObject *wrapper;   // null once the release has run
+};
+
 // How often __init__ lets go of a view that code run by the release keeps attaching again before it
 // gives up.
 constexpr int MAX_DETACH_ROUNDS = 16;
@@ -120,6 +130,8 @@ bool view_filled(const PyBufferWrapper *wrapper)
 }
 
 extern PyTypeObject PyBufferType;
+extern PyTypeObject GrantType;
+extern PyTypeObject BufferMixinType;
 
 // The empty view. Overwrites every field and releases nothing.
 void reset_view(Py_buffer *view)
@@ -662,15 +674,13 @@ int pybuffer_set_internal(PyObject *self, PyObject *value, void *closure)
 // ---------------------------------------------------------------------------
 // BufferMixin: the buffer-protocol bridges and the default methods
 
-// The item size a format names when it is one struct code, alone or after one of the struct
-// module's byte-order prefixes; 0 when it names none that this table knows (a record, a count, an
-// extension code such as numpy's "Zd" or "w"), which is then left unchecked. l and L after a
-// standard-size prefix are left unchecked too: there their size is 4, not the platform's long, and
-// C exporters have spelled their native long that way.
+// The size of the item a format names when it is one struct code, alone, after '@' (the native
+// sizes memoryview unpacks) or after a standard-size prefix (the struct module's sizes); 0 when it
+// names none that this table knows (a record, a count, an extension code such as numpy's "Zd"),
+// which no consumer here unpacks by itself.
 Py_ssize_t format_item_size(const char *format)
 {
-    const bool native =
-        *format == '@' || (*format != '=' && *format != '<' && *format != '>' && *format != '!');
+    const bool native = *format != '=' && *format != '<' && *format != '>' && *format != '!';
     if (!native || *format == '@') {
         ++format;
     }
@@ -700,7 +710,7 @@ Py_ssize_t format_item_size(const char *format)
         return 8;
     case 'l':
     case 'L':
-        return native ? static_cast<Py_ssize_t>(sizeof(long)) : 0;
+        return native ? static_cast<Py_ssize_t>(sizeof(long)) : 4;
     case 'n':
     case 'N':
         return native ? static_cast<Py_ssize_t>(sizeof(Py_ssize_t)) : 0;
@@ -718,9 +728,13 @@ constexpr bool asks(int flags, int flag)
     return (flags & flag) == flag;
 }
 
-// The shape a consumer reads: one that asked for it, or one that checks the contiguity of strides
-// it did not ask for. Null for a sound one.
-const char *shape_complaint(const Py_buffer *view)
+// The shape, strides and suboffsets as CPython's memoryview reads them, whatever the request (on
+// 3.12 and later x.__buffer__(flags) and a Python __release_buffer__ wrap any grant in one): one
+// dimension without a shape has len / itemsize items, more need a shape, and a given shape is
+// what len counts. Shape and strides beside ndim 0 are ignored there and held only to requests
+// that asked for a shape (numpy leaves ndim 0 with len the whole buffer for the others). Null for
+// a sound one.
+const char *shape_complaint(const Py_buffer *view, bool shaped)
 {
     if (view->ndim < 0 || view->ndim > PyBUF_MAX_NDIM) {
         return "_get_buffer method left an invalid view: ndim is outside 0 to 64";
@@ -729,14 +743,18 @@ const char *shape_complaint(const Py_buffer *view)
         return "_get_buffer method left an invalid view: itemsize is negative";
     }
     if (view->ndim == 0) {
+        if (view->suboffsets != nullptr) {
+            // A copy to contiguous memory writes strides[ndim - 1] for an indirect view.
+            return "_get_buffer method left an invalid view: suboffsets is set for ndim 0";
+        }
+        if (!shaped) {
+            return nullptr;
+        }
         if (view->shape != nullptr) {
             return "_get_buffer method left an invalid view: shape is set for ndim 0";
         }
         if (view->strides != nullptr) {
             return "_get_buffer method left an invalid view: strides is set for ndim 0";
-        }
-        if (view->suboffsets != nullptr) {
-            return "_get_buffer method left an invalid view: suboffsets is set for ndim 0";
         }
         if (view->len != view->itemsize) {
             return "_get_buffer method left an invalid view: len is not itemsize for ndim 0";
@@ -744,7 +762,6 @@ const char *shape_complaint(const Py_buffer *view)
         return nullptr;
     }
     if (view->shape == nullptr) {
-        // One dimension without a shape: consumers take len / itemsize items of itemsize bytes.
         if (view->ndim > 1) {
             return "_get_buffer method left an invalid view: shape is NULL for ndim above 1";
         }
@@ -756,6 +773,7 @@ const char *shape_complaint(const Py_buffer *view)
         }
     }
     else {
+        // ctypes' arrays of empty structures have items of 0 bytes: a shape makes them readable.
         Py_ssize_t items = 1;
         for (int i = 0; i < view->ndim; ++i) {
             if (view->shape[i] < 0) {
@@ -777,18 +795,34 @@ const char *shape_complaint(const Py_buffer *view)
     return nullptr;
 }
 
-// What the consumer of a request relies on in the view it is given, checked before the bridge
-// reports success; null for a sound view. Each rule is held only to the requests whose consumers
-// read the fields it looks at, so that nothing numpy or the interpreter's own exporters grant is
-// refused. The addresses are the exporter's word and are not checked (nor how far the strides
-// reach: len is the logical size), but the shape and the format behind them are read.
+// Whether a memoryview of a sound shape reads anything at buf: zero dimensions are one item
+// whatever len says, and items of 0 bytes are read as one unsigned byte each.
+bool has_items(const Py_buffer *view)
+{
+    if (view->len > 0 || view->ndim == 0) {
+        return true;
+    }
+    if (view->itemsize != 0 || view->shape == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < view->ndim; ++i) {
+        if (view->shape[i] == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a consumer may read of the view it is given, checked before the bridge reports success;
+// null for a sound view. The rules are what CPython's memoryview reads of any grant, and what each
+// request's own consumers read beyond that; nothing numpy, ctypes or the interpreter's own
+// exporters grant is refused. The addresses are the exporter's word and are not checked (nor how
+// far the strides reach: len is the logical size), but the shape and the format behind them are
+// read.
 const char *view_complaint(const Py_buffer *view, int flags)
 {
     if (view->len < 0) {
         return "_get_buffer method left an invalid view: len is negative";
-    }
-    if (view->buf == nullptr && view->len > 0) {
-        return "_get_buffer method left an invalid view: buf is NULL for a non-empty view";
     }
     if ((flags & PyBUF_WRITABLE) && view->readonly) {
         return "_get_buffer method left an invalid view: readonly is set for a writable request";
@@ -797,25 +831,22 @@ const char *view_complaint(const Py_buffer *view, int flags)
         return "_get_buffer method left an invalid view: "
                "suboffsets is set for a request without PyBUF_INDIRECT";
     }
-    if (asks(flags, PyBUF_FORMAT)) {
-        // A consumer unpacks items by the format, unsigned bytes for NULL.
-        if (view->format == nullptr) {
-            if (view->itemsize < 1) {
-                return "_get_buffer method left an invalid view: itemsize is below 1 for a NULL "
-                       "format";
-            }
-        }
-        else if (const Py_ssize_t size = format_item_size(view->format);
-                 size != 0 && size != view->itemsize) {
-            return "_get_buffer method left an invalid view: format names items of another size "
-                   "than itemsize";
-        }
-    }
-    if (!asks(flags, PyBUF_ND) && view->strides == nullptr) {
-        return nullptr;  // buf and len are all such a consumer reads
-    }
-    if (const char *complaint = shape_complaint(view)) {
+    if (const char *complaint = shape_complaint(view, asks(flags, PyBUF_ND))) {
         return complaint;
+    }
+    // Items are unpacked by the format at the start of each item: a narrower one stays inside it
+    // (ctypes' unions are bytes over the widest member). A NULL format is unsigned bytes, which
+    // numpy leaves over items of 0 bytes to requests without PyBUF_FORMAT.
+    if (view->format == nullptr) {
+        if (asks(flags, PyBUF_FORMAT) && view->itemsize < 1) {
+            return "_get_buffer method left an invalid view: itemsize is below 1 for a NULL format";
+        }
+    }
+    else if (format_item_size(view->format) > view->itemsize) {
+        return "_get_buffer method left an invalid view: format names items wider than itemsize";
+    }
+    if (view->buf == nullptr && has_items(view)) {
+        return "_get_buffer method left an invalid view: buf is NULL for a non-empty view";
     }
     // A consumer that asked for no strides, or for a contiguity, reads the memory as contiguous.
     const bool c_order = asks(flags, PyBUF_C_CONTIGUOUS)
@@ -829,39 +860,221 @@ const char *view_complaint(const Py_buffer *view, int flags)
     return nullptr;
 }
 
-void mixin_releasebuffer(PyObject *self, Py_buffer *view)
+// One idle bridge wrapper, kept between requests and releases untracked, where no other code can
+// reach it: making and freeing a tracked object for each call was a tenth of a delegating round
+// trip. Kept from the module's initialisation until the interpreter's exit (plexaview_forget).
+PyObject *spare_wrapper = nullptr;
+bool keeping = false;
+
+// A wrapper of the exact type with no view, for a bridge.
+PyObject *bridge_wrapper_new()
 {
-    // A release can come while an exception propagates (a memoryview freed during unwinding); it
-    // stays as it was.
-    gorlix::ErrorStash stash;
-    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
+    PyObject *wrapper = spare_wrapper;
     if (wrapper == nullptr) {
+        return PyBufferType.tp_alloc(&PyBufferType, 0);
+    }
+    spare_wrapper = nullptr;
+    PyObject_GC_Track(wrapper);
+    return wrapper;
+}
+
+// Drops a bridge's reference to its wrapper: one that nothing else holds is kept as the spare.
+void bridge_wrapper_drop(PyObject *wrapper)
+{
+    auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper);
+    if (keeping && spare_wrapper == nullptr && Py_REFCNT(wrapper) == 1 && bridge->view == nullptr) {
+        PyObject_GC_UnTrack(wrapper);
+        bridge->flags = 0;
+        spare_wrapper = wrapper;
         return;
     }
+    Py_DECREF(wrapper);
+}
+
+// Hands a release to _release_buffer through a wrapper made beforehand, so that nothing here needs
+// memory: the exporter's own method, looked up on the instance as any attribute is, or the method
+// given (a function of the class that granted the view), called with the exporter first. What it
+// raises goes to sys.unraisablehook, as CPython reports what a finalizer raises: a release has no
+// way to fail.
+void release_through(PyObject *exporter, PyObject *wrapper, Py_buffer *view,
+                     PyObject *method = nullptr)
+{
     auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper);
     bridge->view = view;
     bridge->flags = view != nullptr ? FLAG_FILLED : FLAG_CLEANUP;
-    PyObject *args[] = {nullptr, self, wrapper};  // as in mixin_getbuffer
-    {
-        gorlix::Ref result(PyObject_VectorcallMethod(name_release_buffer, args + 1,
-                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!result) {
-            PyErr_Clear();
-        }
+    PyObject *args[] = {nullptr, exporter, wrapper};  // as in mixin_getbuffer
+    constexpr size_t nargs = 2 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyObject *result =
+        method == nullptr ? PyObject_VectorcallMethod(name_release_buffer, args + 1, nargs, nullptr)
+                          : PyObject_Vectorcall(method, args + 1, nargs, nullptr);
+    if (result == nullptr) {
+        PyErr_WriteUnraisable(exporter);
+    }
+    else {
+        Py_DECREF(result);
     }
     detach_view(bridge);
-    Py_DECREF(wrapper);
+}
+
+// The release of a view that the exporter granted as an instance of type: its own _release_buffer
+// while it is a BufferMixin, else (its class changed to one that is none) that of type. A method
+// descriptor there is BufferMixin's own, which does nothing and takes no other instance.
+void release_to(PyObject *exporter, PyObject *type, PyObject *wrapper, Py_buffer *view)
+{
+    if (PyObject_TypeCheck(exporter, &BufferMixinType)) {
+        release_through(exporter, wrapper, view);
+    }
+    else if (PyObject *method = PyObject_GetAttr(type, name_release_buffer)) {
+        if (!Py_IS_TYPE(method, &PyMethodDescr_Type)) {
+            release_through(exporter, wrapper, view, method);
+        }
+        Py_DECREF(method);
+    }
+    else {
+        PyErr_WriteUnraisable(exporter);
+    }
+}
+
+// A fresh wrapper for a release: the request's own when nothing else holds it, else a new one.
+PyObject *release_wrapper(PyObject *request_wrapper)
+{
+    if (Py_REFCNT(request_wrapper) == 1) {
+        return Py_NewRef(request_wrapper);
+    }
+    PyObject *wrapper = bridge_wrapper_new();
+    if (wrapper != nullptr) {
+        gorlix::object_cast<PyBufferWrapper>(wrapper)->flags = FLAG_CLEANUP;
+    }
+    return wrapper;
+}
+
+PyObject *grant_new(PyObject *request_wrapper)
+{
+    PyObject *wrapper = release_wrapper(request_wrapper);
+    if (wrapper == nullptr) {
+        return nullptr;
+    }
+    Grant *grant = PyObject_GC_New(Grant, &GrantType);
+    if (grant == nullptr) {
+        bridge_wrapper_drop(wrapper);
+        return nullptr;
+    }
+    grant->exporter = nullptr;
+    grant->type = nullptr;
+    grant->wrapper = wrapper;
+    PyObject_GC_Track(grant);
+    return reinterpret_cast<PyObject *>(grant);
+}
+
+void grant_dealloc(PyObject *self)
+{
+    PyObject_GC_UnTrack(self);
+    auto *grant = gorlix::object_cast<Grant>(self);
+    Py_CLEAR(grant->wrapper);
+    Py_CLEAR(grant->exporter);
+    Py_CLEAR(grant->type);
+    PyObject_GC_Del(self);
+}
+
+int grant_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    auto *grant = gorlix::object_cast<Grant>(self);
+    Py_VISIT(grant->exporter);
+    Py_VISIT(grant->type);
+    Py_VISIT(grant->wrapper);
+    return 0;
+}
+
+// The release of a view filled field by field, whatever the exporter's class is by now: one
+// release per grant, with the wrapper made at the grant.
+void grant_releasebuffer(PyObject *self, Py_buffer *view)
+{
+    auto *grant = gorlix::object_cast<Grant>(self);
+    PyObject *wrapper = grant->wrapper;
+    if (wrapper == nullptr || view == nullptr) {
+        return;
+    }
+    grant->wrapper = nullptr;
+    // A release can come while an exception propagates (a memoryview freed during unwinding); it
+    // stays as it was.
+    gorlix::ErrorStash stash;
+    // The method reads obj as it filled it. The grant, which the consumer's release holds until
+    // this returns, keeps the exporter alive meanwhile.
+    PyObject *exporter = grant->exporter;
+    if (view->obj == self) {
+        view->obj = exporter;
+    }
+    release_to(exporter, grant->type, wrapper, view);
+    if (view->obj == exporter) {
+        view->obj = self;
+    }
+    bridge_wrapper_drop(wrapper);
+}
+
+// A release of a view whose obj is the exporter itself: one that another exporter's code made,
+// since the bridge's own grants hold a Grant.
+void mixin_releasebuffer(PyObject *self, Py_buffer *view)
+{
+    gorlix::ErrorStash stash;
+    PyObject *wrapper = bridge_wrapper_new();
+    if (wrapper == nullptr) {
+        PyErr_WriteUnraisable(self);
+        return;
+    }
+    release_through(self, wrapper, view);
+    bridge_wrapper_drop(wrapper);
+}
+
+// Owns a bridge's reference to its wrapper, dropped as bridge_wrapper_drop does.
+class BridgeWrapper {
+public:
+    explicit BridgeWrapper(PyObject *wrapper) noexcept : wrapper_(wrapper) {}
+    BridgeWrapper(const BridgeWrapper &) = delete;
+    BridgeWrapper &operator=(const BridgeWrapper &) = delete;
+    ~BridgeWrapper()
+    {
+        if (wrapper_ != nullptr) {
+            bridge_wrapper_drop(wrapper_);
+        }
+    }
+
+    explicit operator bool() const noexcept { return wrapper_ != nullptr; }
+    PyObject *get() const noexcept { return wrapper_; }
+
+private:
+    PyObject *wrapper_;
+};
+
+// The request flags as an int. Every combination of the flags is below 512, and those above the
+// interpreter's small ints (memoryview's PyBUF_FULL_RO is 284) are made once and kept.
+PyObject *flag_objects[0x200];  // kept as the spare wrapper is
+
+PyObject *flags_object(int flags)
+{
+    if (!keeping || flags < 0 || flags >= 0x200) {
+        return PyLong_FromLong(flags);
+    }
+    if (flag_objects[flags] == nullptr) {
+        flag_objects[flags] = PyLong_FromLong(flags);
+        if (flag_objects[flags] == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(flag_objects[flags]);
 }
 
 int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
 {
-    PyObject *wrapper = PyBufferType.tp_alloc(&PyBufferType, 0);
-    if (wrapper == nullptr) {
+    BridgeWrapper wrapper(bridge_wrapper_new());
+    if (!wrapper) {
         return -1;
     }
-    auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper);
+    auto *bridge = gorlix::object_cast<PyBufferWrapper>(wrapper.get());
     bridge->view = view;
     bridge->flags = 0;
+    // The class whose _get_buffer runs, which a grant's release goes back to if the exporter stops
+    // being a BufferMixin; held, as the method may change the class and drop the last reference.
+    gorlix::Ref granting_type(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(self))));
     if (view != nullptr) {
         // The consumer hands over uninitialised memory; a method that fills only the fields it
         // needs must leave the others empty, not garbage.
@@ -873,10 +1086,10 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     RequestScope scope(view);
     Request &request = scope.get();
     gorlix::Ref result;
-    if (gorlix::Ref flags_obj{PyLong_FromLong(flags)}) {
+    if (gorlix::Ref flags_obj{flags_object(flags)}) {
         // self._get_buffer(wrapper, flags), looked up on the instance as any attribute is, with no
         // bound method made for the call. args[0] is room the callee may use for an argument.
-        PyObject *args[] = {nullptr, self, wrapper, flags_obj.get()};
+        PyObject *args[] = {nullptr, self, wrapper.get(), flags_obj.get()};
         result.reset(PyObject_VectorcallMethod(name_get_buffer, args + 1,
                                                3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
@@ -887,15 +1100,23 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     {
         gorlix::ErrorStash stash;  // a refused request keeps its exception through the clean-up
         detach_view(bridge);
-        Py_DECREF(wrapper);
     }
     if (view == nullptr) {
         return result ? 0 : -1;
     }
     // A view the method filled field by field (no get_buffer filled it) is this exporter's grant,
     // and its release must come back here and go to no other object: obj left None is set to the
-    // exporter, and any other object is refused.
+    // exporter, and any other object is refused. Its obj becomes a Grant that holds the exporter
+    // and what the release needs, made first: it may run the collector, and so Python code.
     const bool by_hand = !request.filled;
+    const bool returned = static_cast<bool>(result);
+    gorlix::Ref grant;
+    if (returned && by_hand) {
+        grant.reset(grant_new(wrapper.get()));
+        if (!grant) {
+            result.reset();
+        }
+    }
     const char *complaint = nullptr;
     if (result) {
         if (by_hand && view->obj == nullptr) {
@@ -907,6 +1128,13 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
     }
     // No Python code runs between the checks and the report of success.
     if (result && complaint == nullptr) {
+        if (by_hand) {
+            // The struct's reference to the exporter passes to the grant.
+            auto *made = gorlix::object_cast<Grant>(grant.get());
+            made->exporter = view->obj;
+            made->type = granting_type.release();
+            view->obj = grant.release();
+        }
         return 0;
     }
     {
@@ -916,8 +1144,23 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
         // so that each _get_buffer that returned None meets one _release_buffer. The release may
         // run code that fills the struct again.
         gorlix::ErrorStash stash;
-        if (result && by_hand) {
-            mixin_releasebuffer(self, view);
+        if (returned && by_hand) {
+            PyObject *given = nullptr;
+            if (grant) {
+                auto *made = gorlix::object_cast<Grant>(grant.get());
+                given = made->wrapper;
+                made->wrapper = nullptr;
+            }
+            else {
+                given = release_wrapper(wrapper.get());
+            }
+            if (given != nullptr) {
+                release_to(self, granting_type.get(), given, view);
+                bridge_wrapper_drop(given);
+            }
+            else {
+                PyErr_WriteUnraisable(self);
+            }
         }
         for (int rounds = 0; rounds < MAX_DETACH_ROUNDS && (request.filled || view->obj != nullptr);
              ++rounds) {
@@ -935,6 +1178,18 @@ int mixin_getbuffer(PyObject *self, Py_buffer *view, int flags)
         PyErr_SetString(PyExc_BufferError, complaint);
     }
     return -1;
+}
+
+// Lets go of what the bridges keep between calls, from atexit, while the interpreter is still
+// whole; until the next initialisation nothing more is kept.
+PyObject *plexaview_forget(PyObject *, PyObject *)
+{
+    keeping = false;
+    Py_CLEAR(spare_wrapper);
+    for (PyObject *&flag : flag_objects) {
+        Py_CLEAR(flag);
+    }
+    Py_RETURN_NONE;
 }
 
 PyObject *mixin_get_buffer(PyObject *, PyObject *)
@@ -1002,6 +1257,25 @@ PyTypeObject PyBufferType = {
     .tp_free = PyObject_GC_Del,
 };
 
+PyBufferProcs grant_as_buffer = {
+    .bf_getbuffer = nullptr,
+    .bf_releasebuffer = grant_releasebuffer,
+};
+
+// Not published, not subclassable and with no constructor: its class cannot change.
+PyTypeObject GrantType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "gorlix.plexaview._Grant",
+    .tp_basicsize = sizeof(Grant),
+    .tp_itemsize = 0,
+    .tp_dealloc = grant_dealloc,
+    .tp_as_buffer = &grant_as_buffer,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc =
+        "what a view filled field by field holds as its obj: the exporter, until the release\n",
+    .tp_traverse = grant_traverse,
+};
+
 PyMethodDef mixin_methods[] = {
     {"_get_buffer", mixin_get_buffer, METH_VARARGS,
      "new buffer protocol default bf_getbuffer handler"},
@@ -1055,6 +1329,9 @@ constexpr RequestFlag request_flags[] = {
     {"PyBUF_CONTIG_RO", PyBUF_CONTIG_RO},
 };
 
+// Not a function of the module: atexit alone holds it.
+PyMethodDef forget_method = {"_forget", plexaview_forget, METH_NOARGS, nullptr};
+
 PyModuleDef plexaview_module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "plexaview",
@@ -1069,7 +1346,7 @@ PyModuleDef plexaview_module = {
 // an exception set.
 int plexaview_fill(PyObject *module)
 {
-    if (PyModule_AddType(module, &BufferMixinType) < 0
+    if (PyType_Ready(&GrantType) < 0 || PyModule_AddType(module, &BufferMixinType) < 0
         || PyModule_AddType(module, &PyBufferType) < 0) {
         return -1;
     }
@@ -1102,7 +1379,20 @@ PyMODINIT_FUNC PyInit_plexaview(void)
     if (!module || plexaview_fill(module.get()) < 0) {
         return nullptr;
     }
+    gorlix::Ref atexit(PyImport_ImportModule("atexit"));
+    if (!atexit) {
+        return nullptr;
+    }
+    gorlix::Ref forget(PyCFunction_New(&forget_method, nullptr));
+    if (!forget) {
+        return nullptr;
+    }
+    gorlix::Ref registered(PyObject_CallMethod(atexit.get(), "register", "O", forget.get()));
+    if (!registered) {
+        return nullptr;
+    }
     name_get_buffer = get_name.release();
     name_release_buffer = release_name.release();
+    keeping = true;
     return module.release();
 }
