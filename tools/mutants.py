@@ -495,7 +495,7 @@ MUTANTS = [
 
     # -- behaviours an independent mutation run found unchecked
     Mutant("pv-format-standard-long-as-native", PV,
-           "return native ? static_cast<Py_ssize_t>(sizeof(long)) : 0;",
+           "return native ? static_cast<Py_ssize_t>(sizeof(long)) : 4;",
            "return static_cast<Py_ssize_t>(sizeof(long));",
            "\"<l\" is taken for the platform's 8-byte long: a little-endian standard long of 4 bytes is refused "
            "to a PyBUF_FORMAT request"),
