@@ -830,6 +830,8 @@ def main():
                         help="seconds per suite run (default: four times the unmutated run, at least 120)")
     parser.add_argument("--keep", action="store_true", help="keep the mutants' folders")
     parser.add_argument("--list", action="store_true", help="list the mutants and stop")
+    parser.add_argument("--stale", action="store_true",
+                        help="check that each mutant's search matches its file exactly once, and stop")
     parser.add_argument("--out", default=OUT, help="folder for the builds (default build/mutate)")
     args = parser.parse_args()
     OUT = os.path.abspath(args.out)
@@ -845,6 +847,10 @@ def main():
         for m in mutants:
             print(f"{m.id:30} {m.file:28} {m.bug}" + (" [equivalent]" if m.equivalent else ""))
         return 0
+    if args.stale:
+        problems = stale(mutants, ROOT)
+        print("\n".join(problems) if problems else f"mutation table: {len(mutants)} mutants, each search found once")
+        return 2 if problems else 0
 
     ids = [m.id for m in MUTANTS]
     dupes = {i for i in ids if ids.count(i) > 1}

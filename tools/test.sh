@@ -123,6 +123,8 @@ leg_format() {
     (cd "$ROOT" && "$VENVS/py$leg/bin/clang-format" --dry-run --Werror "${files[@]}") || return 1
     echo "format: ${#files[@]} C++ files (src/native, fuzz, tests/embed) as .clang-format has them," \
         "$("$VENVS/py$leg/bin/clang-format" --version | grep -o 'version [0-9.]*')"
+    # A mutant whose search no longer matches would stop the long form's mutation check: say so here.
+    "$VENVS/py$leg/bin/python" "$ROOT/tools/mutants.py" --stale
 }
 
 # The whole suite on one interpreter with another SDL loaded in place of the system's; the session
