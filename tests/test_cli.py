@@ -118,7 +118,8 @@ def test_no_answer_is_a_runtime_error_with_sdls_text(running, query, index):
         assert not sdl.was_init(sdl.INIT_JOYSTICK)
         with pytest.raises(RuntimeError) as excinfo:
             getattr(device, query)()
-    assert type(excinfo.value) is RuntimeError
+    # The core error, as controller and touch raise SDL's refusals: a RuntimeError too.
+    assert type(excinfo.value) is base.error
     assert str(excinfo.value) and str(excinfo.value) == sdl.get_error()
 
 

@@ -36,16 +36,17 @@ int joystick_index(PyObject *self)
     return gorlix::object_cast<JoystickObject>(self)->device_index;
 }
 
-// SDL refused to answer for the device: its error text, cleared by the caller before asking, or a
-// text of our own where SDL set none.
+// SDL refused to answer for the device: the core error, as controller and touch raise it, with
+// SDL's error text, cleared by the caller before asking, or a text of our own where SDL set none.
 PyObject *joystick_raise_sdl(int device_index)
 {
+    auto *error = static_cast<PyObject *>(joystick_core_api[gorlix::BASE_SLOT_ERROR]);
     const char *text = SDL_GetError();
     if (text == nullptr || text[0] == '\0') {
-        PyErr_Format(PyExc_RuntimeError, "SDL knows no joystick device %d", device_index);
+        PyErr_Format(error, "SDL knows no joystick device %d", device_index);
     }
     else {
-        PyErr_SetString(PyExc_RuntimeError, text);
+        PyErr_SetString(error, text);
     }
     return nullptr;
 }
