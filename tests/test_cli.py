@@ -695,7 +695,8 @@ def test_live_view_of_the_virtual_controller(pane, leave, status):
         os.kill(pid, signal.SIGTERM)
     else:
         pane.send(leave)
-    assert_clean_shell(pane, f"{PROMPT} {command}", f"exit={status}")
+    said = ["gorlix: ended by SIGTERM"] if leave == "TERM" else []
+    assert_clean_shell(pane, f"{PROMPT} {command}", *said, f"exit={status}")
 
 
 def test_live_view_survives_suspend_and_resume(pane):
@@ -913,4 +914,4 @@ def test_signals_while_the_view_leaves(pane, signals, status):
     pane.send(command, "Enter")
     pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
     pane.send("q")
-    assert_clean_shell(pane, f"{PROMPT} {command}", f"exit={status}")
+    assert_clean_shell(pane, f"{PROMPT} {command}", "gorlix: ended by SIGTERM", f"exit={status}")

@@ -410,39 +410,47 @@ def sdl_database():
 
 # Lines no real mapping file should hold, with whether SDL's own call refuses them.
 BAD_LINES = [
-    (b"03000000aaaa0000cccc000000000000,Name Only", True),
-    (b"03000000aaaa0000dddd000000000000", True),
-    (b"nonsense", True),
-    (b"03000000aaaa0000eeee000000000000,Caf\xe9 Pad,a:b0,platform:Linux,", None),  # latin-1
+    # SDL takes any line with a GUID field and a name field, whatever they hold: these
+    # have one comma only.
+    (b"03000000aaaa0000cccc000000000000 Name Only platform:Linux,", True),
+    (b"nonsense platform:Linux,", True),
+    (b"platform:Linux,", True),
+    # Not UTF-8: SDL takes the bytes as they are, and so does a game that loads the file.
+    (b"03000000aaaa0000eeee000000000000,Caf\xe9 Pad,a:b0,platform:Linux,", False),
 ]
+
+
+def as_in_a_file(line):
+    """A line of SDL's database as a mapping file holds it: SDL's loader needs the comma
+    after the platform, which classic SDL 2 leaves out of the text it gives."""
+    return line if line.endswith(",") else line + ","
 
 
 def test_loading_a_file_takes_what_sdl_takes(clean_sdl, capsys, tmp_path):
     """Every line of SDL's own database is taken; what SDL refuses is refused with its
-    line number, a line that is not UTF-8 too, and the rest of the file still loads."""
+    line number, and the rest of the file still loads."""
     controller.init()
     database = sdl_database()
     for line, refused in BAD_LINES:
-        if refused is not None:
-            assert (sdl.lib.SDL_GameControllerAddMapping(line) < 0) is refused
+        assert (sdl.lib.SDL_GameControllerAddMapping(line) < 0) is refused
     controller.quit()
     other = b"03000000aaaa0000ffff000000000000,Win Pad,a:b0,platform:Windows,"
     body = [b"# a comment", b"", other, *(line for line, _ in BAD_LINES),
-            *(line.encode() for line in database)]
+            *(as_in_a_file(line).encode() for line in database)]
     path = tmp_path / "mappings.txt"
     path.write_bytes(b"\r\n".join(body) + b"\r\n")
     code = _cli.main(["--mappings", str(path), "--json"])
     out, err = capsys.readouterr()
     assert (code, err) == (0, "")
     mappings = json.loads(out)["mappings"]
-    assert mappings["loaded"] == len(database) and mappings["other_platforms"] == 1
-    assert [item["line"] for item in mappings["refused"]] == [4, 5, 6, 7]
-    assert mappings["refused"][3]["reason"] == "not UTF-8 (byte 36)"
+    assert mappings["loaded"] == len(database) + 1 and mappings["other_platforms"] == 1
+    assert [item["line"] for item in mappings["refused"]] == [4, 5, 6]
+    assert mappings["skipped"] == []
     code = _cli.main(["--mappings", str(path)])
     out, err = capsys.readouterr()
-    assert err.splitlines()[0] == (f"gorlix: mappings from {path}: {len(database)} lines taken, "
-                                   "1 for other platforms, 4 refused")
-    assert err.splitlines()[4] == "gorlix:   line 7: not UTF-8 (byte 36)"
+    assert err.splitlines()[0] == (f"gorlix: mappings from {path}: {len(database) + 1} lines "
+                                   "taken, 1 for other platforms, 3 refused")
+    assert err.splitlines()[3].startswith("gorlix:   line 6: ")
 
 
 def test_a_loaded_line_makes_a_joystick_a_controller(clean_sdl, capsys, tmp_path, stick):
@@ -475,8 +483,8 @@ LINE = f"{GUID},Pad,a:b0,platform:Linux,"
     # The device's line is replaced where it was, the GUID with its name CRC or without.
     (f"# top\n{GUID},Old,a:b1,platform:Linux,\r\n# end\n".encode(),
      f"# top\n{LINE}\n# end\n".encode(), "replaced"),
-    (f"{GUID[:4]}1234{GUID[8:]},Old,a:b1,\n{GUID},Old2,a:b2,\n".encode(), f"{LINE}\n".encode(),
-     "replaced"),
+    (f"{GUID[:4]}1234{GUID[8:]},Old,a:b1,platform:Linux,\n{GUID},Old2,a:b2,platform:Linux,\n"
+     .encode(), f"{LINE}\n".encode(), "replaced"),
     # Another platform's line for the same GUID is not ours to replace.
     (f"{GUID},Win,a:b1,platform:Windows,\n".encode(),
      f"{GUID},Win,a:b1,platform:Windows,\n{LINE}\n".encode(), "added"),
@@ -485,7 +493,8 @@ def test_saving_a_line(tmp_path, before, after, action):
     path = tmp_path / "mappings.txt"
     if before is not None:
         path.write_bytes(before)
-    assert _cli.save_mapping(str(path), LINE) == action
+    # The device's own GUID carries its name's CRC, 0x3412.
+    assert _cli.save_mapping(str(path), LINE, f"{GUID[:4]}1234{GUID[8:]}") == action
     assert path.read_bytes() == (after.encode() if isinstance(after, str) else after)
 
 
@@ -510,7 +519,8 @@ def test_saving_to_a_file_without_write_permission(tmp_path):
             pytest.skip("setpriv (util-linux) is needed to run as root without DAC override")
         command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", *command]
     result = subprocess.run(command, capture_output=True, text=True, timeout=60)
-    assert (result.stdout, result.stderr) == (f"cannot write {path}: Permission denied\n", "")
+    assert (result.stdout, result.stderr) == (
+        f"cannot write {path}: Permission denied; {path} is unchanged\n", "")
     assert path.read_bytes() == b"# theirs\n"
 
 
@@ -601,3 +611,199 @@ def test_the_session_makes_the_mappings_of_sdls_own_database(clean_sdl):
         assert replay(bindings) == bindings, line
         compared += 1
     assert compared > 0.9 * len(database) and twice <= 0.02 * len(database)
+
+
+# --------------------------------------------------------------------------
+# What a save guarantees: the other pads' lines, the file's mode, owner and links,
+# the old file on any failure, one file for two writers, and the old or new bytes
+# wherever the process dies.
+
+OTHER_CRC = f"{GUID[:4]}9999{GUID[8:]}"  # the same model under another name
+
+
+@pytest.mark.parametrize("kept, what", [
+    (f"{OTHER_CRC},Other,a:b1,platform:Linux,", "another name's CRC in the GUID"),
+    (f"{GUID},Other,a:b1,crc:9999,platform:Linux,", "another name's crc: field"),
+    (f"{GUID},Old,a:b1,", "no platform: SDL's loader skips it"),
+    (f"{GUID},Old,a:b1,platform:Linux", "no comma after the platform: skipped too"),
+    (f"{GUID},Old,a:b1,platform: Linux,", "another platform to SDL's loader"),
+])
+def test_a_save_replaces_only_the_devices_own_lines(tmp_path, kept, what):
+    """Of the lines with the device's GUID, those SDL would give another name's pad, or
+    that SDL's loader does not take on Linux, stay; the device's own (any case of the
+    platform, the device's CRC in the GUID or a crc: field, or none) are replaced."""
+    path = tmp_path / "pads.txt"
+    own = [f"{GUID},Mine,a:b2,platform:linux,", f"{GUID[:4]}1234{GUID[8:]},Mine,a:b3,platform:Linux,",
+           f"{GUID},Mine,a:b4,crc:3412,platform:Linux,"]
+    path.write_bytes("\n".join([kept, *own, ""]).encode())
+    assert _cli.save_mapping(str(path), LINE, f"{GUID[:4]}1234{GUID[8:]}") == "replaced", what
+    assert path.read_text() == f"{kept}\n{LINE}\n"
+
+
+def test_a_save_keeps_the_files_mode_owner_and_links(tmp_path):
+    """The new file takes the old one's place with its mode and (as root) its owner; a
+    symlink stays a link to the file written; a new file's mode is what the umask leaves."""
+    target = tmp_path / "real" / "pads.txt"
+    target.parent.mkdir()
+    target.write_bytes(b"# theirs\n")
+    target.chmod(0o640)
+    if os.geteuid() == 0:
+        os.chown(target, 1234, 5678)
+    link = tmp_path / "pads.txt"
+    link.symlink_to(target)
+    assert _cli.save_mapping(str(link), LINE) == "added"
+    assert link.is_symlink() and target.read_text() == f"# theirs\n{LINE}\n"
+    info = target.stat()
+    assert oct(info.st_mode & 0o7777) == oct(0o640)
+    if os.geteuid() == 0:
+        assert (info.st_uid, info.st_gid) == (1234, 5678)
+    # Nothing is left beside it but the lock.
+    assert sorted(os.listdir(target.parent)) == [".pads.txt.lock", "pads.txt"]
+    previous = os.umask(0o027)
+    try:
+        _cli.save_mapping(str(tmp_path / "new.txt"), LINE)
+    finally:
+        os.umask(previous)
+    assert oct((tmp_path / "new.txt").stat().st_mode & 0o777) == oct(0o640)
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda path: path.write_bytes(b"# a\n\0x\n"), "line 2 holds a NUL byte"),
+    (lambda path: os.mkfifo(path), "not a regular file"),
+    (lambda path: path.mkdir(), "Is a directory"),
+])
+def test_a_save_refused_leaves_the_file_and_says_so(tmp_path, make, reason):
+    path = tmp_path / "pads.txt"
+    make(path)
+    before = path.read_bytes() if path.is_file() else None
+    with pytest.raises(_cli.Failure) as failure:
+        _cli.save_mapping(str(path), LINE)
+    assert reason in str(failure.value) and str(failure.value).endswith(f"{path} is unchanged")
+    assert (path.read_bytes() if path.is_file() else None) == before
+
+
+FULL_DISK = textwrap.dedent("""\
+    set -e
+    disk=$1 python3=$2
+    mount -t tmpfs -o size=16k tmpfs "$disk"
+    cd "$disk"
+    "$python3" -P -c "$3"
+    """)
+
+FILL_AND_SAVE = textwrap.dedent("""\
+    import os, sys
+    from gorlix import _cli
+    guid = "03000000aaaa0000bbbb000000000000"
+    lines = "".join(f"03000000{n:04x}0000bbbb000000000000,Pad {n},a:b0,platform:Linux,\\n"
+                    for n in range(120))
+    with open("pads.txt", "w") as f:
+        f.write(lines)
+    # The rest of the disk taken, but for less than the new file needs.
+    with open("filler", "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"x" * 512)
+        except OSError:
+            pass
+    # One page free: the new file needs two.
+    os.truncate("filler", os.path.getsize("filler") - 4096)
+    try:
+        _cli.save_mapping("pads.txt", guid + ",Pad,a:b0,platform:Linux,", guid)
+        print("saved")
+    except _cli.Failure as failure:
+        print(failure)
+    print(open("pads.txt").read() == lines, sorted(os.listdir(".")))
+    """)
+
+
+def test_a_save_on_a_full_disk_leaves_the_file_and_says_so(tmp_path):
+    """On a 16 kB tmpfs with too little room left for the new file, the old one stays
+    whole, the other devices' lines with it, and the message says it is unchanged."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("mounting a tmpfs needs root and unshare (util-linux)")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    # A mount namespace of its own: the tmpfs goes with the process.
+    result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_DISK,
+                             "sh", str(disk), sys.executable, FILL_AND_SAVE],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    message, state = result.stdout.splitlines()
+    assert message == ("cannot write pads.txt: No space left on device; pads.txt is unchanged")
+    assert state == "True ['.pads.txt.lock', 'filler', 'pads.txt']"
+
+
+SAVE_MANY = textwrap.dedent("""\
+    import sys
+    from gorlix import _cli
+    path, first = sys.argv[1], int(sys.argv[2])
+    for n in range(first, first + 200):
+        guid = f"03000000{n:04x}0000bbbb000000000000"
+        _cli.save_mapping(path, f"{guid},Pad {n},a:b0,platform:Linux,", guid)
+    """)
+
+
+def test_two_saves_at_once_keep_every_line(tmp_path):
+    path = tmp_path / "pads.txt"
+    path.write_text("# shared\n")
+    writers = [subprocess.Popen([sys.executable, "-P", "-c", SAVE_MANY, str(path), str(first)])
+               for first in (0, 1000)]
+    assert [writer.wait(timeout=120) for writer in writers] == [0, 0]
+    lines = path.read_text().splitlines()
+    assert len(lines) == 401 and lines[0] == "# shared"
+    assert sorted(int(line.split(",")[1].split()[1]) for line in lines[1:]) == [
+        *range(200), *range(1000, 1200)]
+
+
+OLD = b"# theirs\n03000000aaaa0000cccc000000000000,Other,a:b1,platform:Linux,\n"
+
+
+@pytest.fixture
+def traced_save(tmp_path):
+    """A file, the arguments of a save into it, and the calls that save makes."""
+    import crash
+
+    if crash.strace() is None:
+        pytest.skip("strace is needed (tools/test.sh installs it)")
+    path = tmp_path / "pads.txt"
+    path.write_bytes(OLD)
+    arguments = [str(path), LINE, GUID]
+    calls = crash.save_calls(arguments, tmp_path)
+    path.write_bytes(OLD)
+    new = OLD + f"{LINE}\n".encode()
+    return path, arguments, calls, new
+
+
+def test_a_save_killed_at_any_system_call_leaves_the_old_file_or_the_new(traced_save):
+    """SIGKILL at the entry of each system call of the save in turn: after each, the file
+    holds the old bytes or the new, and once the rename has been made, the new."""
+    import crash
+
+    path, arguments, calls, new = traced_save
+    renamed = False
+    for name, ordinal, text in calls:
+        assert crash.killed_at(arguments, name, ordinal), (name, ordinal, text)
+        assert path.read_bytes() == (new if renamed else OLD), (name, ordinal, text)
+        renamed = renamed or name in ("rename", "renameat", "renameat2")
+        path.write_bytes(OLD)
+    assert renamed
+    # What a killed save left beside the file goes with the next save.
+    assert _cli.save_mapping(str(path), LINE, GUID) == "added"
+    assert sorted(os.listdir(path.parent)) == [".pads.txt.lock", "pads.txt", "trace"]
+
+
+def test_a_save_whose_system_calls_fail_leaves_the_old_file_and_says_so(traced_save):
+    """Each call of the save up to the rename failing in turn (a full disk, an I/O error):
+    the file is the old one, and the message says so."""
+    import crash
+
+    path, arguments, calls, new = traced_save
+    for name, ordinal, text in calls:
+        if name in ("rename", "renameat", "renameat2"):
+            break
+        status, said = crash.failed_at(arguments, name, ordinal,
+                                       "ENOSPC" if name in ("write", "fsync") else "EIO")
+        assert path.read_bytes() in (OLD, new), (name, ordinal, text)
+        if path.read_bytes() == OLD:
+            assert status == 3 and said.endswith(f"{path} is unchanged"), (name, text, said)
+        path.write_bytes(OLD)

@@ -4,7 +4,7 @@
 # installed; then it says what to run. Run it again after editing the C++.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux
+ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux strace
 py=$(newest_python)
 echo "tools/dev.sh: the developer tools in .venv/dev ($("$py" -c 'import sys; print(sys.version.split()[0])'))" >&2
 make_venv dev "$py"

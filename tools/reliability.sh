@@ -34,7 +34,7 @@ debug_version() {
     return 1
 }
 dv=$(debug_version)
-ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux "python$dv-dbg" "python$dv-venv" "libpython$dv-dbg"
+ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux strace "python$dv-dbg" "python$dv-venv" "libpython$dv-dbg"
 
 out="$BUILDS/reliability"
 rm -rf "$out" && mkdir -p "$out"

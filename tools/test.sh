@@ -278,7 +278,7 @@ case ${1:-} in
 esac
 
 # Every Debian package of every leg, before legs run side by side.
-ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux valgrind
+ensure_debs g++ pkg-config libsdl2-dev xvfb xdotool tmux valgrind strace
 export GORLIX_WHOLE_RUN=1
 run_start=$(date +%s)
 deadline=$((run_start + RUN_LIMIT * 60))
