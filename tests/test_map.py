@@ -2,12 +2,16 @@
 through SDL, the line it makes checked by SDL's own mapping parser, mapping
 files loaded and saved, and the terminal session in tmux."""
 
+import ctypes
 import json
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -807,3 +811,186 @@ def test_a_save_whose_system_calls_fail_leaves_the_old_file_and_says_so(traced_s
         if path.read_bytes() == OLD:
             assert status == 3 and said.endswith(f"{path} is unchanged"), (name, text, said)
         path.write_bytes(OLD)
+
+
+# --------------------------------------------------------------------------
+# --mappings against SDL's own loader, SDL_GameControllerAddMappingsFromRW
+
+HOSTILE_GUID = "03000000aaaa0000{:04x}000000000000"
+
+
+def hostile(number, rest):
+    return HOSTILE_GUID.format(number).encode() + rest
+
+
+# Lines as users' files hold them, each with what SDL's loader makes of it.
+HOSTILE_LINES = [
+    hostile(1, b",No Platform,a:b0,"),  # skipped: no platform field
+    hostile(2, b",No Comma,a:b0,platform:Linux"),  # skipped: nothing ends the platform
+    hostile(3, b",Lower Case,a:b0,platform:linux,"),  # taken: the case aside
+    hostile(4, b",Spaced,a:b0,platform: Linux,"),  # another platform: " Linux"
+    hostile(5, b",CRLF,a:b0,platform:Linux,\r"),  # taken, the CR with it
+    hostile(6, b",In The Name platform:Windows,a:b0,platform:Linux,"),  # the first one counts
+    hostile(7, b",Long,a:b0,platform:" + b"L" * 62 + b","),  # a platform too long to copy
+    b"   " + hostile(8, b",Indented,a:b0,platform:Linux,"),  # taken, under another GUID
+    b"# a comment that names platform:Linux, is a line like any other",
+    hostile(9, b",Caf\xe9,a:b0,platform:Linux,"),  # not UTF-8: taken as it is
+    hostile(10, b",Hint,a:b0,hint:!SDL_GAMECONTROLLER_USE_BUTTON_LABELS:=1,platform:Linux,"),
+    hostile(11, b" one comma platform:Linux,"),  # refused by SDL
+    b"",
+    b"\r",
+]
+
+
+def sdl_mappings():
+    """SDL's mappings as bytes: a file's lines need not be UTF-8."""
+    taken = []
+    for index in range(sdl.lib.SDL_GameControllerNumMappings()):
+        pointer = sdl.lib.SDL_GameControllerMappingForIndex(index)
+        taken.append(ctypes.string_at(pointer))
+        sdl.lib.SDL_free(pointer)
+    return taken
+
+
+def loaded_by_sdl(path):
+    """The mappings SDL holds after its own loader read the file, in a subsystem of its own."""
+    lib = sdl.lib
+    lib.SDL_RWFromFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.SDL_RWFromFile.restype = ctypes.c_void_p
+    lib.SDL_GameControllerAddMappingsFromRW.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.SDL_GameControllerAddMappingsFromRW.restype = ctypes.c_int
+    controller.init()
+    try:
+        assert lib.SDL_GameControllerAddMappingsFromRW(
+            lib.SDL_RWFromFile(str(path).encode(), b"rb"), 1) >= 0
+        return sdl_mappings()
+    finally:
+        controller.quit()
+
+
+@pytest.mark.parametrize("form", ["as SDL gives them", "as files hold them", "CRLF"])
+def test_mappings_load_as_sdls_own_loader(clean_sdl, capsys, tmp_path, form):
+    """SDL's database, in each form, with the hostile lines between and a NUL byte near
+    the end: after --mappings SDL holds exactly what its own loader leaves it, and the
+    report counts what a game gets."""
+    controller.init()
+    database = sdl_database()
+    controller.quit()
+    lines = [line.encode() for line in database]
+    if form != "as SDL gives them":
+        lines = [as_in_a_file(line.decode()).encode() for line in lines]
+    half = len(lines) // 2
+    body = [*lines[:half], *HOSTILE_LINES, *lines[half:],
+            hostile(12, b",Cut At The NUL,a:b0,platform:Linux,\0tail"),
+            hostile(13, b",After The NUL,a:b0,platform:Linux,")]
+    end = b"\r\n" if form == "CRLF" else b"\n"
+    path = tmp_path / "pads.txt"
+    path.write_bytes(end.join(body) + end)
+    expected = loaded_by_sdl(path)
+    with _cli.Session(False, str(path)) as session:
+        assert sdl_mappings() == expected
+        report = session.mappings
+    assert not any(b"After The NUL" in line for line in expected)
+    taken = len([line for line in expected if line.decode("latin-1") not in database])
+    # The comment and the line of one comma reach SDL, which refuses them.
+    assert report["loaded"] >= taken
+    assert [item["line"] - half for item in report["refused"]] == [9, 12]
+    reasons = {item["line"] - half: item["reason"] for item in report["skipped"]}
+    assert reasons[1] == "no platform field" and reasons[7].startswith("a platform name")
+    if form == "as SDL gives them" and not database[0].endswith(","):
+        # Classic SDL 2 gives its lines without the comma after the platform: its loader
+        # skips every one of them.
+        assert len(reasons) == len(lines) + 4 + (form == "CRLF")
+    assert report["skipped"][-1] == {
+        "line": len(body) - 1, "reason": "a NUL byte: SDL's loader reads nothing after it, in "
+        "this line or the file"}
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("content, said", [
+    (b"x" * (_cli.MAPPING_LINE_MAX + 1), "line 1 is longer than 65536 bytes: not a mapping file"),
+    (b"# fine\n" + b"y" * (_cli.MAPPING_LINE_MAX + 5) + b"\n",
+     "line 2 is longer than 65536 bytes: not a mapping file"),
+])
+def test_a_file_that_is_no_mapping_file(clean_sdl, capsys, tmp_path, content, said):
+    path = tmp_path / "big.txt"
+    path.write_bytes(content)
+    assert _cli.main(["--mappings", str(path)]) == 1
+    assert capsys.readouterr().err == f"gorlix: {path}: {said}\n"
+
+
+def test_mappings_from_dev_zero(clean_sdl, capsys):
+    assert _cli.main(["--mappings", "/dev/zero"]) == 1
+    assert capsys.readouterr().err == (
+        "gorlix: /dev/zero: line 1 is longer than 65536 bytes: not a mapping file\n")
+
+
+def test_a_long_load_shows_its_progress_on_a_terminal(clean_sdl, monkeypatch, tmp_path):
+    """On a terminal, stderr shows the line reached, redrawn in place, and is cleared at
+    the end; elsewhere nothing but the summary."""
+    import pty
+
+    path = tmp_path / "pads.txt"
+    path.write_text("".join(f"{HOSTILE_GUID.format(n)},Pad {n},a:b0,platform:Linux,\n"
+                            for n in range(300)))
+    controller_fd, terminal_fd = pty.openpty()
+    monkeypatch.setattr(_cli, "PROGRESS_SECONDS", 0.0)
+    shown = []
+
+    def read():
+        # The terminal's buffer is small: it is read while the load writes.
+        while select.select([controller_fd], [], [], 5)[0]:
+            try:
+                chunk = os.read(controller_fd, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            shown.append(chunk)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    with open(terminal_fd, "w", closefd=True) as terminal:
+        monkeypatch.setattr(sys, "stderr", terminal)
+        assert _cli.main(["--mappings", str(path), "--json"]) == 0
+        monkeypatch.undo()
+    reader.join()
+    os.close(controller_fd)
+    frames = b"".join(shown).decode().split("\r")
+    assert f"gorlix: loading {path}: line 300, 299 taken" in [f.strip() for f in frames]
+    assert frames[-1] == "" and frames[-2].strip() == ""
+
+
+# --------------------------------------------------------------------------
+# The line as printed and saved, and the session's frame when rows run short
+
+@pytest.mark.parametrize("name, clean", [
+    ("Pad\x1b]0;owned\x07", "Pad ]0;owned"),  # a window title set by `cat pads.txt`
+    ("Pad\x9b31m", "Pad 31m"),  # C1 CSI
+    ("Pad\u202edaP", "Pad daP"),  # a bidirectional override
+    ("C:\\Pads\\One", "C:\\Pads\\One"),  # backslashes are the name's own
+    ("Pad\u2028Two\r\n", "Pad Two"),
+])
+def test_a_line_holds_no_control_character(name, clean):
+    """The saved line is the printed one: nothing in it that a terminal acts on, and
+    nothing the printing would escape but the name's own backslashes."""
+    line = _mapper.mapping_line(GUID, name, {"a": "b0"})
+    assert line.split(",")[1] == clean
+    assert _cli.printable(line.replace("\\", "")) == line.replace("\\", "")
+
+
+@pytest.mark.parametrize("columns, rows", [(40, 12), (60, 8), (40, 8)])
+def test_the_session_says_what_a_small_terminal_does_not_show(columns, rows):
+    mapper = _mapper.Mapper()
+    for name, _, _ in _mapper.TARGETS[:_mapper.FIRST_OPTIONAL]:
+        mapper.bindings[name] = "b10"
+    mapper.step = _mapper.FIRST_OPTIONAL
+    lines = _cli.render_map("map #0  Unknown Pad", mapper, columns, rows)
+    assert len(lines) <= rows and all(len(line) < columns for line in lines)
+    assert lines[:2] == ["map #0  Unknown Pad", _cli.render_map("", mapper, columns)[1]]
+    (start,) = [number for number, line in enumerate(lines) if line.startswith("bound")]
+    said = re.fullmatch(r"bound(?: \((\d+) earlier not shown\))?: (.*)", " ".join(lines[start:]))
+    earlier = int(said.group(1) or 0)
+    # The latest bindings, and how many came before them.
+    assert said.group(2).split() == [f"{name}:b10" for name in list(mapper.bindings)[earlier:]]
+    assert earlier or rows == 12

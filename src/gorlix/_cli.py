@@ -1557,7 +1557,11 @@ def render_map(title, mapper, columns, rows=None):
                           subsequent_indent="  ")
     if rows is None or len(lines) + len(shown) <= rows:
         return lines + shown
-    # Short of rows: the latest bindings, saying how many earlier ones are not shown.
+    # Short of rows: no blank lines, and the latest bindings, saying how many earlier
+    # ones are not shown.
+    lines = [line for line in lines if line]
+    if len(lines) + len(shown) <= rows:
+        return lines + shown
     for earlier in range(1, len(bound) + 1):
         shown = textwrap.wrap(f"bound ({earlier} earlier not shown): "
                               + " ".join(bound[earlier:]), width, subsequent_indent="  ")
