@@ -8,6 +8,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -994,3 +995,151 @@ def test_the_session_says_what_a_small_terminal_does_not_show(columns, rows):
     # The latest bindings, and how many came before them.
     assert said.group(2).split() == [f"{name}:b10" for name in list(mapper.bindings)[earlier:]]
     assert earlier or rows == 12
+
+
+# --------------------------------------------------------------------------
+# The session and what follows it, ended every way a user or the system ends it
+
+def finish_with_one_binding(pane):
+    """From step 1: a bound, the other required inputs skipped, Enter at misc1."""
+    move(pane, "b 5 1")
+    step_shown(pane, 2)
+    pane.send(*["Space"] * (_mapper.FIRST_OPTIONAL - 1))
+    step_shown(pane, _mapper.FIRST_OPTIONAL + 1)
+    pane.send("Enter")
+
+
+def live_view_of_the_pad(pane, index=0):
+    return pane.wait_for(lambda lines: lines[0] == f"#{index}  {PAD_NAME}"
+                         and axis_named(lines, "leftx"), "the live view of the mapped pad")
+
+
+def shown_without_the_shells_notes(pane):
+    # bash's own line on a job that died of a signal ("Quit (core dumped)", "Hangup").
+    notes = ("Terminated", "Quit", "Hangup", "User defined signal")
+    return [line for line in pane.shown() if not any(word in line for word in notes)]
+
+
+@pytest.mark.parametrize("end, status, said", [
+    ("unplug", 0, ["gorlix: the live view ended: game controller 0 was unplugged"]),
+    ("HUP", 129, ["gorlix: ended by SIGHUP"]),
+    ("TERM", 143, ["gorlix: ended by SIGTERM"]),
+    ("QUIT", 131, ["gorlix: ended by SIGQUIT"]),
+])
+def test_the_mapping_is_printed_and_saved_before_the_live_view(pane, end, status, said):
+    """Whatever ends the live view that follows the session (an unplug, the window closed,
+    SIGTERM, Ctrl-\\), the line was printed and saved before it, and the terminal is back."""
+    (pane.workdir / "pads.txt").write_text("# mine\n")
+    (pane.workdir / "session.py").write_text(SESSION % {"name": PAD_NAME})
+    command = script(pane, "map.sh", "ulimit -c 0", "bash python.sh session.py --save pads.txt")
+    clear(pane)
+    pane.send(command, "Enter")
+    step_shown(pane, 1)
+    finish_with_one_binding(pane)
+    live_view_of_the_pad(pane)
+    saved = (pane.workdir / "pads.txt").read_text().splitlines()
+    assert saved[0] == "# mine" and saved[1].endswith(f",{PAD_NAME},a:b5,platform:Linux,")
+    if end == "unplug":
+        move(pane, "unplug")
+    else:
+        pid = pane.inspector_pid(b"session.py")
+        assert pid is not None
+        os.kill(pid, getattr(signal, f"SIG{end}"))
+    pane.wait_for_prompt()
+    assert shown_without_the_shells_notes(pane) == [
+        f"{PROMPT} {command}", saved[1], "added in pads.txt", *said, f"exit={status}", PROMPT]
+    assert pane.flags() == (True, False)
+    assert (pane.workdir / "after").read_text() == (pane.workdir / "before").read_text()
+
+
+@pytest.mark.parametrize("keys, signum, status, said", [
+    ("C-c", None, 130, "gorlix: interrupted: nothing was mapped"),
+    ("C-\\", None, 131, "gorlix: ended by SIGQUIT"),
+    (None, "USR1", 138, "gorlix: ended by SIGUSR1"),
+    ("q", None, 0, "gorlix: left before the end: nothing was mapped"),
+])
+def test_a_session_ended_midway(pane, keys, signum, status, said):
+    (pane.workdir / "session.py").write_text(SESSION % {"name": PAD_NAME})
+    command = script(pane, "map.sh", "ulimit -c 0", "bash python.sh session.py --save pads.txt")
+    clear(pane)
+    pane.send(command, "Enter")
+    step_shown(pane, 1)
+    move(pane, "b 5 1")
+    step_shown(pane, 2)
+    if keys is not None:
+        pane.send(keys)
+    else:
+        pid = pane.inspector_pid(b"session.py")
+        assert pid is not None
+        os.kill(pid, getattr(signal, f"SIG{signum}"))
+    pane.wait_for_prompt()
+    assert shown_without_the_shells_notes(pane) == [
+        f"{PROMPT} {command}", said, f"exit={status}", PROMPT]
+    assert pane.flags() == (True, False)
+    assert (pane.workdir / "after").read_text() == (pane.workdir / "before").read_text()
+    assert not (pane.workdir / "pads.txt").exists()
+
+
+@pytest.mark.parametrize("redirect", ["> out.json", "< /dev/null > out.json"])
+def test_a_session_whose_output_goes_to_a_file(pane, redirect):
+    """The session needs a terminal for its keys and its screen, not for its output: with
+    stdout (and stdin) redirected it runs on the process's terminal, and the file gets the
+    JSON alone."""
+    (pane.workdir / "session.py").write_text(SESSION % {"name": PAD_NAME})
+    command = script(pane, "map.sh", f"bash python.sh session.py --json {redirect}")
+    clear(pane)
+    pane.send(command, "Enter")
+    step_shown(pane, 1)
+    finish_with_one_binding(pane)
+    live_view_of_the_pad(pane)
+    pane.send("q")
+    assert_clean_shell(pane, f"{PROMPT} {command}", "exit=0")
+    data = json.loads((pane.workdir / "out.json").read_text())
+    assert data["map"]["bindings"] == {"a": "b5"}
+    assert data["map"]["applied"] == "SDL_GameControllerAddMapping"
+
+
+@pytest.mark.parametrize("term, said", [
+    ("dumb", "map cannot drive this terminal: TERM=dumb cannot place the cursor"),
+    ("", "map needs to know the terminal, and TERM is not set"),
+    ("no-such-terminal", "map does not know the terminal TERM=no-such-terminal (no terminfo "
+     "entry)"),
+])
+def test_a_session_on_a_terminal_it_cannot_drive(pane, term, said):
+    (pane.workdir / "session.py").write_text(SESSION % {"name": PAD_NAME})
+    command = script(pane, "map.sh", f"TERM={term} bash python.sh session.py")
+    clear(pane)
+    pane.send(command, "Enter")
+    assert_clean_shell(pane, f"{PROMPT} {command}", f"gorlix: {said}", "exit=2")
+
+
+# The session with another plain joystick plugged in first, which "unplug-other" unplugs.
+TWO_PADS = SESSION.replace(
+    "\ncontroller.init()\n",
+    "\ncontroller.init()\n"
+    "other = VirtualController('Other Pad', game_controller=False).attach()\n", 1).replace(
+    '            if kind == "unplug":\n',
+    '            if kind == "unplug-other":\n'
+    '                other.detach()\n'
+    '                continue\n'
+    '            if kind == "unplug":\n', 1)
+
+
+def test_the_session_follows_its_pad_when_another_is_unplugged(pane):
+    """The pad mapped is #1; the one before it unplugged mid-session, the line goes to
+    the pad itself, now #0, and its live view is shown."""
+    assert TWO_PADS.count("unplug-other") == 1 and "Other Pad" in TWO_PADS
+    (pane.workdir / "session.py").write_text(TWO_PADS % {"name": PAD_NAME})
+    command = script(pane, "map.sh", "bash python.sh session.py")
+    clear(pane)
+    pane.send(command, "Enter")
+    lines = step_shown(pane, 1)
+    assert lines[0] == f"map #1  {PAD_NAME}"
+    move(pane, "unplug-other")
+    finish_with_one_binding(pane)
+    live_view_of_the_pad(pane, 0)
+    pane.send("q")
+    pane.wait_for_prompt()
+    line = pane.shown()[-3]
+    assert line.endswith(f",{PAD_NAME},a:b5,platform:Linux,")
+    assert_clean_shell(pane, f"{PROMPT} {command}", line, "exit=0")

@@ -1410,9 +1410,10 @@ class Screen:
             raise Failure(f"{command} needs a terminal", EXIT_USAGE)
         if self.out is None or self.keys is None:
             try:
-                # Opened for reading and writing; no terminal becomes the process's own.
+                # Keys are read from its descriptor; the stream writes. No terminal
+                # becomes the process's own.
                 fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
-                self.tty = open(fd, "r+", encoding=getattr(sys.stdout, "encoding", None),
+                self.tty = open(fd, "w", encoding=getattr(sys.stdout, "encoding", None),
                                 errors="backslashreplace")
             except (OSError, LookupError):
                 self.tty = None
