@@ -20,8 +20,9 @@ Exit codes: 0 done (leaving the live view with q, Esc or Ctrl-C included),
 1 SDL or a module of the package could not load, start or failed on the way,
 or the output could not be written; 2 a usage error, an index with no
 (suitable) device, or a terminal the live view cannot drive. Ctrl-C elsewhere
-exits with 130; SIGTERM and SIGHUP close everything, then end the process by
-that signal.
+(a mapping session included) exits with 130; SIGTERM, SIGHUP and the other
+signals that would end the process close everything, put the terminal back,
+say so, then end the process by that signal.
 
 ``main()`` without arguments runs as the program. ``main([...])`` may also be
 called by a program of its own: it then leaves alone what it did not open (the
