@@ -721,6 +721,7 @@ FILL_AND_SAVE = textwrap.dedent("""\
     """)
 
 
+@pytest.mark.in_child_processes
 def test_a_save_on_a_full_disk_leaves_the_file_and_says_so(tmp_path):
     """On a 16 kB tmpfs with too little room left for the new file, the old one stays
     whole, the other devices' lines with it, and the message says it is unchanged."""
@@ -748,6 +749,7 @@ SAVE_MANY = textwrap.dedent("""\
     """)
 
 
+@pytest.mark.in_child_processes
 def test_two_saves_at_once_keep_every_line(tmp_path):
     path = tmp_path / "pads.txt"
     path.write_text("# shared\n")
@@ -779,6 +781,7 @@ def traced_save(tmp_path):
     return path, arguments, calls, new
 
 
+@pytest.mark.in_child_processes
 def test_a_save_killed_at_any_system_call_leaves_the_old_file_or_the_new(traced_save):
     """SIGKILL at the entry of each system call of the save in turn: after each, the file
     holds the old bytes or the new, and once the rename has been made, the new."""
@@ -797,6 +800,7 @@ def test_a_save_killed_at_any_system_call_leaves_the_old_file_or_the_new(traced_
     assert sorted(os.listdir(path.parent)) == [".pads.txt.lock", "pads.txt", "trace"]
 
 
+@pytest.mark.in_child_processes
 def test_a_save_whose_system_calls_fail_leaves_the_old_file_and_says_so(traced_save):
     """Each call of the save up to the rename failing in turn (a full disk, an I/O error):
     the file is the old one, and the message says so."""
