@@ -638,7 +638,8 @@ def test_a_save_replaces_only_the_devices_own_lines(tmp_path, kept, what):
     that SDL's loader does not take on Linux, stay; the device's own (any case of the
     platform, the device's CRC in the GUID or a crc: field, or none) are replaced."""
     path = tmp_path / "pads.txt"
-    own = [f"{GUID},Mine,a:b2,platform:linux,", f"{GUID[:4]}1234{GUID[8:]},Mine,a:b3,platform:Linux,",
+    own = [f"{GUID},Mine,a:b2,platform:linux,",
+           f"{GUID[:4]}1234{GUID[8:]},Mine,a:b3,platform:Linux,",
            f"{GUID},Mine,a:b4,crc:3412,platform:Linux,"]
     path.write_bytes("\n".join([kept, *own, ""]).encode())
     assert _cli.save_mapping(str(path), LINE, f"{GUID[:4]}1234{GUID[8:]}") == "replaced", what

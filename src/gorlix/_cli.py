@@ -1669,7 +1669,11 @@ def _map_device(session, index, args, screen):
             tell("the joystick was unplugged: the mapping is not applied")
         else:
             result["index"] = index
-            result["applied"] = apply_mapping(session, index, line, mapper.bindings)
+            try:
+                result["applied"] = apply_mapping(session, index, line, mapper.bindings)
+            except (Failure, session.base.error) as failure:
+                # Said, but the line is still printed and saved.
+                tell(f"the mapping is not applied: {failure}")
         if args.save is not None:
             try:
                 result["saved"] = {"file": args.save,
@@ -1687,8 +1691,8 @@ def _map_device(session, index, args, screen):
     if result["save_error"]:
         tell(result["save_error"])
     if result["applied"] == "not applied" and index is not None:
-        tell("SDL took the mapping but does not apply it to this device now (SDL 2.26 keeps a "
-             "named game controller's own mapping)")
+        tell("SDL does not apply the mapping to this device now (SDL 2.26 keeps a named game "
+             "controller's own mapping)")
     elif index is not None:
         try:
             watch(session, index, screen)
