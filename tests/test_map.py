@@ -763,6 +763,25 @@ def test_two_saves_at_once_keep_every_line(tmp_path):
         *range(200), *range(1000, 1200)]
 
 
+def test_two_threads_saving_at_once_keep_every_line(tmp_path):
+    """main() may run in threads of a program of its own: their saves wait for each other."""
+    path = tmp_path / "pads.txt"
+    path.write_text("# shared\n")
+
+    def save_many(first):
+        for n in range(first, first + 100):
+            guid = f"03000000{n:04x}0000bbbb000000000000"
+            _cli.save_mapping(str(path), f"{guid},Pad {n},a:b0,platform:Linux,", guid)
+
+    savers = [threading.Thread(target=save_many, args=(first,)) for first in (0, 1000)]
+    for saver in savers:
+        saver.start()
+    for saver in savers:
+        saver.join()
+    lines = path.read_text().splitlines()
+    assert len(lines) == 201 and lines[0] == "# shared"
+
+
 OLD = b"# theirs\n03000000aaaa0000cccc000000000000,Other,a:b1,platform:Linux,\n"
 
 

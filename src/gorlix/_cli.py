@@ -870,7 +870,8 @@ def save_mapping(path, line, device_guid=None):
     The new text goes to a file beside the old one, flushed to disk, then renamed over
     it: whatever ends the process, the file holds the old bytes or the new. A symlink's
     target is what gets written; the new file keeps the old one's mode (and, as root,
-    its owner). Saves of one file wait for each other (a lock beside it). On any
+    its owner). Saves of one file wait for each other (a lock beside it), in one
+    process or in several. On any
     failure the old file is left as it was, and the Failure says so."""
     target = os.path.realpath(path)
     folder, base = os.path.split(target)
@@ -888,11 +889,13 @@ def save_mapping(path, line, device_guid=None):
         raise failure(exc) from None
     try:
         try:
+            # flock, not lockf: a lock of the open file, so that two threads of one
+            # process (main() called by a program of its own) wait for each other too.
             try:
-                fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except (BlockingIOError, PermissionError):
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
                 tell(f"waiting for another save of {path}")
-                fcntl.lockf(lock, fcntl.LOCK_EX)
+                fcntl.flock(lock, fcntl.LOCK_EX)
         except OSError as exc:
             raise failure(exc) from None
         _remove_stale_copies(folder, base)
