@@ -823,7 +823,8 @@ def test_a_save_killed_at_any_system_call_leaves_the_old_file_or_the_new(traced_
 @pytest.mark.in_child_processes
 def test_a_save_whose_system_calls_fail_leaves_the_old_file_and_says_so(traced_save):
     """Each call of the save up to the rename failing in turn (a full disk, an I/O error):
-    the file is the old one, and the message says so."""
+    the file is the old one or the new (a failure the save may step over), and a save
+    that fails says the file is unchanged."""
     import crash
 
     path, arguments, calls, new = traced_save
@@ -833,7 +834,9 @@ def test_a_save_whose_system_calls_fail_leaves_the_old_file_and_says_so(traced_s
         status, said = crash.failed_at(arguments, name, ordinal,
                                        "ENOSPC" if name in ("write", "fsync") else "EIO")
         assert path.read_bytes() in (OLD, new), (name, ordinal, text)
-        if path.read_bytes() == OLD:
+        # Memory refused to the interpreter itself may end it anyhow (3.11 dies of a
+        # failed brk): the file is then as after a kill. Any other failure is said.
+        if path.read_bytes() == OLD and name not in ("brk", "mmap", "mremap", "munmap"):
             assert status == 3 and said.endswith(f"{path} is unchanged"), (name, text, said)
         path.write_bytes(OLD)
 
