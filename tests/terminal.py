@@ -61,8 +61,9 @@ class Pane:
         return self.wait_for(lambda lines: [l for l in lines if l][-1:] == [PROMPT],
                              "the shell prompt")
 
-    def inspector_pid(self):
-        """The pid of the inspector, a descendant of the pane's shell."""
+    def inspector_pid(self, argument=b"gorlix"):
+        """The pid of the inspector, a descendant of the pane's shell (the process with that
+        argument on its command line)."""
         shell = int(self.tmux("display-message", "-p", "-t", "insp", "#{pane_pid}"))
         parents = {}
         for entry in os.listdir("/proc"):
@@ -79,7 +80,7 @@ class Pane:
         for pid in family - {shell}:
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                    if b"gorlix" in cmdline.read().split(b"\0"):
+                    if argument in cmdline.read().split(b"\0"):
                         return pid
             except OSError:
                 pass

@@ -696,7 +696,8 @@ def test_live_view_of_the_virtual_controller(pane, leave, status):
         os.kill(pid, signal.SIGTERM)
     else:
         pane.send(leave)
-    assert_clean_shell(pane, f"{PROMPT} {command}", f"exit={status}")
+    said = ["gorlix: ended by SIGTERM"] if leave == "TERM" else []
+    assert_clean_shell(pane, f"{PROMPT} {command}", *said, f"exit={status}")
 
 
 def test_live_view_survives_suspend_and_resume(pane):
@@ -914,4 +915,39 @@ def test_signals_while_the_view_leaves(pane, signals, status):
     pane.send(command, "Enter")
     pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
     pane.send("q")
-    assert_clean_shell(pane, f"{PROMPT} {command}", f"exit={status}")
+    assert_clean_shell(pane, f"{PROMPT} {command}", "gorlix: ended by SIGTERM", f"exit={status}")
+
+
+@pytest.mark.parametrize("signum, status", [("QUIT", 131), ("USR1", 138), ("ALRM", 142),
+                                            ("HUP", 129)])
+def test_live_view_ended_by_any_signal_gives_the_terminal_back(pane, signum, status):
+    """Any signal that ends the process (Ctrl-\\ sends SIGQUIT) restores the screen, the
+    cursor and the tty first, and the inspector says what ended it."""
+    command = script(pane, "watch.sh", "ulimit -c 0", WATCH)
+    clear(pane)
+    pane.send(command, "Enter")
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    if signum == "QUIT":
+        pane.send("C-\\")
+    else:
+        pid = pane.inspector_pid()
+        assert pid is not None
+        os.kill(pid, getattr(signal, f"SIG{signum}"))
+    pane.wait_for_prompt()
+    # bash's own line on a job that died of a signal.
+    notes = ("Quit", "User defined signal", "Alarm clock", "Hangup")
+    assert [line for line in pane.shown() if not any(note in line for note in notes)] == [
+        f"{PROMPT} {command}", f"gorlix: ended by SIG{signum}", f"exit={status}", PROMPT]
+    assert pane.flags() == (True, False)
+    assert (pane.workdir / "after").read_text() == (pane.workdir / "before").read_text()
+
+
+def test_live_view_with_stdin_redirected_reads_keys_from_the_terminal(pane):
+    """With stdin not a terminal, the keys come from the process's terminal: q still quits."""
+    command = script(pane, "watch.sh", f"{WATCH} < /dev/null")
+    clear(pane)
+    pane.send(command, "Enter")
+    pane.wait_for(lambda lines: axis_line(lines, "leftx"), "the axes")
+    assert pane.lines()[1].endswith("q quits")
+    pane.send("q")
+    assert_clean_shell(pane, f"{PROMPT} {command}", "exit=0")

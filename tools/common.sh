@@ -15,11 +15,13 @@ DEBS_BUILD=(
     pkg-config
     libsdl2-dev
 )
-# What the suite starts beside the modules (a virtual screen, its input, terminals):
+# What the suite starts beside the modules (a virtual screen, its input, terminals, the tracer that kills
+# a save at each of its system calls):
 DEBS_SUITE=(
     xvfb
     xdotool
     tmux
+    strace
 )
 # valgrind, and the symbols of the C library without which it reports the loader's own string functions:
 DEBS_VALGRIND=(

@@ -20,8 +20,9 @@ Exit codes: 0 done (leaving the live view with q, Esc or Ctrl-C included),
 1 SDL or a module of the package could not load, start or failed on the way,
 or the output could not be written; 2 a usage error, an index with no
 (suitable) device, or a terminal the live view cannot drive. Ctrl-C elsewhere
-exits with 130; SIGTERM and SIGHUP close everything, then end the process by
-that signal.
+(a mapping session included) exits with 130; SIGTERM, SIGHUP and the other
+signals that would end the process close everything, put the terminal back,
+say so, then end the process by that signal.
 
 ``main()`` without arguments runs as the program. ``main([...])`` may also be
 called by a program of its own: it then leaves alone what it did not open (the
@@ -31,14 +32,19 @@ caller's controllers, its SDL subsystems, its standard streams' descriptors).
 import argparse
 import contextlib
 import ctypes
+import errno
+import fcntl
 import importlib
+import itertools
 import json
 import math
 import os
+import random
 import re
 import select
 import shutil
 import signal
+import stat
 import sys
 import termios
 import textwrap
@@ -379,6 +385,7 @@ class SDLInfo:
         "SDL_GameControllerNameForIndex": ([ctypes.c_int], ctypes.c_char_p),
         "SDL_JoystickOpen": ([ctypes.c_int], ctypes.c_void_p),
         "SDL_JoystickClose": ([ctypes.c_void_p], None),
+        "SDL_JoystickInstanceID": ([ctypes.c_void_p], ctypes.c_int32),
         "SDL_JoystickGetAttached": ([ctypes.c_void_p], ctypes.c_int),
         "SDL_JoystickNumAxes": ([ctypes.c_void_p], ctypes.c_int),
         "SDL_JoystickNumButtons": ([ctypes.c_void_p], ctypes.c_int),
@@ -568,6 +575,13 @@ class Session:
             self.opened.append(gamepad)
         return gamepad
 
+    def index_of(self, instance):
+        """The device index of the joystick with that instance id, None when it is gone."""
+        for index in range(self.count()):
+            if self.sdl.lib.SDL_JoystickGetDeviceInstanceID(index) == instance:
+                return index
+        return None
+
     def owns(self, gamepad):
         return any(gamepad is mine for mine in self.opened)
 
@@ -708,90 +722,303 @@ def format_listing(data, width=80):
 # Mapping files
 
 
-def _platform(fields):
-    for field in fields:
-        key, _, value = field.partition(":")
-        if key.strip() == "platform":
-            return value.strip()
-    return None
+# A line longer than this is no mapping line (those of SDL's own database are
+# under 1 kB), and a file larger than this no mapping file: reading stops there.
+MAPPING_LINE_MAX = 64 * 1024
+MAPPING_FILE_MAX = 64 * 1024 * 1024
+# How often the progress of a long load is redrawn on a terminal.
+PROGRESS_SECONDS = 0.2
+
+
+def _lines_bounded(f, path):
+    """(number, line) for each line of f, its b"\n" cut off, as SDL's loader splits
+    them; Failure at a line or a file past the bounds."""
+    size = 0
+    for number in itertools.count(1):
+        raw = f.readline(MAPPING_LINE_MAX + 1)
+        if not raw:
+            return
+        size += len(raw)
+        if len(raw) > MAPPING_LINE_MAX and not raw.endswith(b"\n"):
+            raise Failure(f"{path}: line {number} is longer than {MAPPING_LINE_MAX} bytes: "
+                          "not a mapping file")
+        if size > MAPPING_FILE_MAX:
+            raise Failure(f"{path}: larger than {MAPPING_FILE_MAX // 2**20} MiB: not a mapping "
+                          "file")
+        yield number, raw[:-1] if raw.endswith(b"\n") else raw
+
+
+class _Progress:
+    """One line on stderr, redrawn in place, while a long load runs: only on a terminal."""
+
+    def __init__(self):
+        stream = sys.stderr
+        self.on = stream is not None and _isatty(stream)
+        self.next = time.monotonic() + PROGRESS_SECONDS
+        self.width = 0
+
+    def show(self, text):
+        if not self.on or time.monotonic() < self.next:
+            return
+        self.next = time.monotonic() + PROGRESS_SECONDS
+        text = f"gorlix: {text}"
+        _write_err("\r" + text.ljust(self.width))
+        self.width = len(text)
+
+    def done(self):
+        if self.on and self.width:
+            _write_err("\r" + " " * self.width + "\r")
+            self.width = 0
+
+
+def _isatty(stream):
+    try:
+        return stream.isatty()
+    except (OSError, ValueError):
+        return False
 
 
 def load_mappings(sdl, path):
-    """Hands SDL each mapping line of the file, as SDL's own loader does (blank lines,
-    # comments and other platforms' lines aside), and says which it refused and why."""
+    """Hands SDL each line of the file that SDL's own loader would hand it, cut as it
+    cuts them, and says what a game that loads the file gets: the lines taken, those
+    for other platforms, those the loader skips (with why) and those SDL refused."""
+    result = {"file": path, "loaded": 0, "other_platforms": 0, "skipped": [], "refused": []}
+    progress = _Progress()
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            for number, line in _lines_bounded(f, path):
+                progress.show(f"loading {path}: line {number}, {result['loaded']} taken")
+                # The loader reads each line as a C string: a NUL ends it, and, since the
+                # end of the line is looked for in that string, ends the file too.
+                nul = line.find(b"\0")
+                if nul >= 0:
+                    line = line[:nul]
+                platform, why = _mapper.loader_platform(line)
+                if why is not None:
+                    if line.strip() and not line.startswith(b"#"):
+                        result["skipped"].append({"line": number, "reason": why})
+                elif not _mapper.loader_takes(platform):
+                    result["other_platforms"] += 1
+                else:
+                    added, reason = sdl.add_mapping(line)
+                    if added < 0:
+                        result["refused"].append({"line": number,
+                                                  "reason": reason or "refused by SDL"})
+                    else:
+                        result["loaded"] += 1
+                if nul >= 0:
+                    result["skipped"].append(
+                        {"line": number, "reason": "a NUL byte: SDL's loader reads nothing "
+                         "after it, in this line or the file"})
+                    break
     except OSError as exc:
         raise Failure(f"cannot read the mappings {path}: {exc.strerror or exc}") from None
-    result = {"file": path, "loaded": 0, "other_platforms": 0, "refused": []}
-    for number, raw in enumerate(data.splitlines(), 1):
-        raw = raw.strip()
-        if not raw or raw.startswith(b"#"):
-            continue
-        try:
-            text = raw.decode("utf-8")
-        except UnicodeDecodeError as exc:
-            result["refused"].append({"line": number, "reason": f"not UTF-8 (byte {exc.start})"})
-            continue
-        platform = _platform(text.split(",")[2:])
-        if platform is not None and platform != "Linux":
-            result["other_platforms"] += 1
-            continue
-        added, reason = sdl.add_mapping(raw)
-        if added < 0:
-            result["refused"].append({"line": number, "reason": reason or "refused by SDL"})
-        else:
-            result["loaded"] += 1
+    finally:
+        progress.done()
     return result
 
 
 def format_mappings(mappings):
     others = mappings["other_platforms"]
+    skipped = mappings["skipped"]
     lines = [f"mappings from {mappings['file']}: {_plural(mappings['loaded'], 'line')} taken"
              + (f", {others} for other platforms" if others else "")
+             + (f", {len(skipped)} skipped by SDL's loader" if skipped else "")
              + f", {len(mappings['refused'])} refused"]
+    lines += [f"  line {item['line']}: skipped: {item['reason']}" for item in skipped]
     lines += [f"  line {item['line']}: {item['reason']}" for item in mappings["refused"]]
     return lines
 
 
-def save_mapping(path, line):
-    """Writes line into the mapping file at path in place of the device's own line (the
-    same GUID, for Linux), or after the others; every other line stays as it was.
-    Returns "replaced" or "added"."""
+def _is_device_line(line, guid, crc):
+    """Whether a line of the file is the device's own as SDL's loader on Linux sees it:
+    its GUID (the name's CRC aside), a Linux platform, and a name CRC that is the
+    device's or none."""
+    if _mapper.mapping_guid(line.split(b",", 1)[0].decode("ascii", "replace")) != guid:
+        return False
+    platform, _ = _mapper.loader_platform(line)
+    return _mapper.loader_takes(platform) and _mapper.line_crc(line) in (0, crc)
+
+
+def mapping_text(old, line, device_guid=None):
+    """The file's new bytes with line in place of the device's own lines (the first of
+    them; SDL would take the last), or after the others, and what was done: "replaced"
+    or "added". Lines with the device's GUID that are for another name (a CRC of
+    another name in the GUID or a crc: field) stay; so does every other line, byte for
+    byte."""
     guid = line.split(",", 1)[0]
-    try:
-        with open(path, "rb") as f:
-            old = f.read()
-    except FileNotFoundError:
-        old = b""
-    except OSError as exc:
-        raise Failure(f"cannot read {path}: {exc.strerror or exc}") from None
+    crc = _mapper.guid_crc(device_guid or "")
     new = line.encode("utf-8") + b"\n"
     kept, replaced = [], False
-    for raw in old.splitlines(keepends=True):
-        fields = raw.split(b",")
-        ours = (_mapper.mapping_guid(fields[0].strip().decode("ascii", "replace")) == guid
-                and _platform([f.decode("utf-8", "replace") for f in fields[2:]])
-                in (None, "Linux"))
-        if ours:
+    pieces = old.split(b"\n")
+    for raw in [piece + b"\n" for piece in pieces[:-1]] + [pieces[-1]] * bool(pieces[-1]):
+        if _is_device_line(raw.rstrip(b"\n"), guid, crc):
             if not replaced:
                 kept.append(new)
             replaced = True
         else:
             kept.append(raw)
     if not replaced:
-        if kept and not kept[-1].endswith((b"\n", b"\r")):
+        if kept and not kept[-1].endswith(b"\n"):
             kept.append(b"\n")
         kept.append(new)
+    return b"".join(kept), "replaced" if replaced else "added"
+def save_mapping(path, line, device_guid=None):
+    """Writes line into the mapping file at path in place of the device's own line, or
+    after the others (see mapping_text). Returns "replaced" or "added".
+
+    The new text goes to a file beside the old one, flushed to disk, then renamed over
+    it: whatever ends the process, the file holds the old bytes or the new. A symlink's
+    target is what gets written; the new file keeps the old one's mode (and, as root,
+    its owner). Saves of one file wait for each other (a lock beside it), in one
+    process or in several. On any
+    failure the old file is left as it was, and the Failure says so."""
+    target = os.path.realpath(path)
+    folder, base = os.path.split(target)
+    unchanged = f"{path} is unchanged" if os.path.lexists(path) else "nothing was written"
+
+    def failure(reason):
+        if isinstance(reason, OSError):
+            reason = reason.strerror or str(reason)
+        return Failure(f"cannot write {path}: {reason}; {unchanged}")
+
     try:
-        # In place, so that the file keeps its owner, mode and links.
-        with open(path, "r+b" if old else "wb") as f:
-            f.write(b"".join(kept))
-            f.truncate()
+        lock = os.open(os.path.join(folder, f".{base}.lock"),
+                       os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
     except OSError as exc:
-        raise Failure(f"cannot write {path}: {exc.strerror or exc}") from None
-    return "replaced" if replaced else "added"
+        raise failure(exc) from None
+    try:
+        try:
+            # flock, not lockf: a lock of the open file, so that two threads of one
+            # process (main() called by a program of its own) wait for each other too.
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                tell(f"waiting for another save of {path}")
+                fcntl.flock(lock, fcntl.LOCK_EX)
+        except OSError as exc:
+            raise failure(exc) from None
+        _remove_stale_copies(folder, base)
+        return _save_locked(target, line, device_guid, failure)
+    finally:
+        # Closing it lets the lock go; the save is whole either way.
+        with contextlib.suppress(OSError):
+            os.close(lock)
+
+
+# The new file's name beside the old: ".NAME." and 8 random characters, then ".new".
+_COPY_LETTERS = "abcdefghijklmnopqrstuvwxyz0123456789"
+
+
+def _copy_name(base, tag):
+    return f".{base}.{tag}.new"
+
+
+def _remove_stale_copies(folder, base):
+    """New files that a killed save left beside the old one (the lock is ours: no
+    save is writing one now)."""
+    prefix, suffix = f".{base}.", ".new"
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        tag = name[len(prefix):-len(suffix)]
+        if (name.startswith(prefix) and name.endswith(suffix) and len(tag) == 8
+                and all(char in _COPY_LETTERS for char in tag)):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(folder, name))
+
+
+def _read_old(fd, failure):
+    with os.fdopen(fd, "rb") as f:
+        try:
+            info = os.fstat(f.fileno())
+        except OSError as exc:
+            raise failure(exc) from None
+        if not stat.S_ISREG(info.st_mode):
+            raise failure("not a regular file")
+        if info.st_size > MAPPING_FILE_MAX:
+            raise failure(f"larger than {MAPPING_FILE_MAX // 2**20} MiB")
+        chunks, size = [], 0
+        try:
+            while size <= MAPPING_FILE_MAX:
+                chunk = f.read(1 << 16)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                size += len(chunk)
+        except OSError as exc:
+            raise failure(exc) from None
+        if size > MAPPING_FILE_MAX:
+            raise failure(f"larger than {MAPPING_FILE_MAX // 2**20} MiB")
+    return b"".join(chunks), info
+
+
+def _save_locked(target, line, device_guid, failure):
+    try:
+        # Opened for writing, as a save in place would: a file the user may not write
+        # is not replaced either.
+        fd = os.open(target, os.O_RDWR | os.O_CLOEXEC)
+    except FileNotFoundError:
+        old, info = b"", None
+    except OSError as exc:
+        raise failure(exc) from None
+    else:
+        try:
+            old, info = _read_old(fd, failure)
+        except OSError as exc:  # closing it failed
+            raise failure(exc) from None
+    nul = old.find(b"\0")
+    if nul >= 0:
+        number = old.count(b"\n", 0, nul) + 1
+        raise failure(f"line {number} holds a NUL byte, after which SDL's loader reads nothing")
+    if info is not None and info.st_uid != os.geteuid() and os.geteuid() != 0:
+        raise failure(f"a new file would not keep its owner (uid {info.st_uid})")
+    text, action = mapping_text(old, line, device_guid)
+    folder, base = os.path.split(target)
+    copy = None
+    try:
+        for _ in range(100):
+            copy = os.path.join(folder, _copy_name(
+                base, "".join(random.choice(_COPY_LETTERS) for _ in range(8))))
+            try:
+                # A new file gets the mode the umask leaves of 0666, as open() gives.
+                fd = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                             0o600 if info is not None else 0o666)
+                break
+            except FileExistsError:
+                copy = None
+        else:
+            raise FileExistsError(errno.EEXIST, "no free name for the new file")
+        with os.fdopen(fd, "wb") as f:
+            if info is not None:
+                if os.geteuid() == 0:
+                    os.fchown(f.fileno(), info.st_uid, info.st_gid)
+                elif info.st_gid != os.fstat(f.fileno()).st_gid:
+                    os.fchown(f.fileno(), -1, info.st_gid)
+                os.fchmod(f.fileno(), stat.S_IMODE(info.st_mode))
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.rename(copy, target)
+        copy = None
+    except OSError as exc:
+        raise failure(exc) from None
+    finally:
+        if copy is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(copy)
+    # The rename itself reaches the disk with the folder.
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    except OSError:
+        pass
+    return action
 
 
 # --------------------------------------------------------------------------
@@ -949,13 +1176,13 @@ ANSI_ESCAPES = Escapes(lambda row, column: f"\x1b[{row + 1};{column + 1}H", clea
 _PADDING = re.compile(rb"\$<[0-9.]*[*/]*>")
 
 
-def terminal_escapes(fd):
-    """The escapes for the terminal on fd, named by TERM; Failure for a terminal
-    that cannot place the cursor (TERM=dumb) or that is not known."""
+def terminal_escapes(fd, command="--watch"):
+    """The escapes for the terminal on fd, named by TERM; Failure (naming the command)
+    for a terminal that cannot place the cursor (TERM=dumb) or that is not known."""
     term = os.environ.get("TERM", "")
     if not term:
-        raise Failure("--watch needs to know the terminal, and TERM is not set", EXIT_USAGE)
-    cannot = f"--watch cannot drive this terminal: TERM={term} cannot place the cursor"
+        raise Failure(f"{command} needs to know the terminal, and TERM is not set", EXIT_USAGE)
+    cannot = f"{command} cannot drive this terminal: TERM={term} cannot place the cursor"
     try:
         import curses
     except ImportError:
@@ -966,7 +1193,7 @@ def terminal_escapes(fd):
         # Called again in one process, setupterm keeps the first terminal it set up.
         curses.setupterm(term, fd)
     except curses.error:
-        raise Failure(f"--watch does not know the terminal TERM={term} (no terminfo entry)",
+        raise Failure(f"{command} does not know the terminal TERM={term} (no terminfo entry)",
                       EXIT_USAGE) from None
 
     def text(value):
@@ -1174,10 +1401,63 @@ class JoystickInputs:
             self.handle = None
 
 
-def watch(session, index):
-    if sys.stdout is None or not sys.stdout.isatty():
-        raise Failure("--watch needs a terminal", EXIT_USAGE)
-    escapes = terminal_escapes(sys.stdout.fileno())
+class Screen:
+    """Where a full-screen mode draws and reads its keys: stdout and stdin where they
+    are terminals, else the process's terminal (/dev/tty) in their place, so that the
+    output of a mapping session can go to a pipe; keys None when there is none."""
+
+    def __init__(self, command, stdout_only=False):
+        self.tty = None
+        self.out = sys.stdout if sys.stdout is not None and _isatty(sys.stdout) else None
+        self.keys = sys.stdin if sys.stdin is not None and _isatty(sys.stdin) else None
+        if self.out is None and stdout_only:
+            raise Failure(f"{command} needs a terminal", EXIT_USAGE)
+        if self.out is None or self.keys is None:
+            try:
+                # Keys are read from its descriptor; the stream writes. No terminal
+                # becomes the process's own.
+                fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+                self.tty = open(fd, "w", encoding=getattr(sys.stdout, "encoding", None),
+                                errors="backslashreplace")
+            except (OSError, LookupError):
+                self.tty = None
+            if self.tty is not None:
+                self.out = self.out or self.tty
+                self.keys = self.keys or self.tty
+        if self.out is None:
+            raise Failure(f"{command} needs a terminal", EXIT_USAGE)
+        try:
+            self.escapes = terminal_escapes(self.out.fileno(), command)
+        except BaseException:
+            self.close()
+            raise
+
+    def size(self):
+        try:
+            return tuple(os.get_terminal_size(self.out.fileno()))
+        except (OSError, ValueError):
+            return tuple(shutil.get_terminal_size())
+
+    def close(self):
+        if self.tty is not None:
+            with contextlib.suppress(OSError, ValueError):
+                self.tty.close()
+            self.tty = None
+
+
+def watch(session, index, screen=None):
+    own = screen is None
+    if own:
+        # --watch itself: its view is its output, on stdout.
+        screen = Screen("--watch", stdout_only=True)
+    try:
+        return _watch_device(session, index, screen)
+    finally:
+        if own:
+            screen.close()
+
+
+def _watch_device(session, index, screen):
     virtual = session.virtual_behind(index)
     name, controller_name = session.sdl.names(index)
     if session.controller.is_controller(index):
@@ -1187,7 +1467,7 @@ def watch(session, index):
         inputs = JoystickInputs(session.sdl, index)
         kind = "joystick"
     try:
-        return _watch(session, index, inputs, escapes, virtual,
+        return _watch(session, index, inputs, screen, virtual,
                       f"#{index}  {_decoded(name) or '(no name)'}{'  [virtual]' if virtual else ''}",
                       kind)
     finally:
@@ -1195,11 +1475,11 @@ def watch(session, index):
 
 
 @contextlib.contextmanager
-def _full_screen(escapes):
+def _full_screen(screen):
     """The terminal in the live view's mode, Ctrl-Z suspending it, and put back on the
     way out whatever ends the block (once it is, a Ctrl-Z stops the process as it
     would have before)."""
-    terminal = Terminal(sys.stdin, sys.stdout, escapes)
+    terminal = Terminal(screen.keys, screen.out, screen.escapes)
     on_main = _on_main_thread()
     previous_tstp = signal.getsignal(signal.SIGTSTP) if on_main else None
     try:
@@ -1214,14 +1494,17 @@ def _full_screen(escapes):
             terminal.leave()
 
 
-def _watch(session, index, inputs, escapes, virtual, title, kind):
+def _watch(session, index, inputs, screen, virtual, title, kind):
     hints = (("keys: a b x y toggle buttons of the virtual controller, q quits",
               "q quits; a b x y toggle buttons", "q quits") if virtual
              else ("q, Esc or Ctrl-C quits", "q quits"))
+    if screen.keys is None:
+        # No terminal to read keys from (stdin redirected, no /dev/tty): Ctrl-C alone.
+        hints = ("Ctrl-C quits",)
     toggled = [False] * len(VIRTUAL_KEYS)
     start = time.monotonic()
     try:
-        with _full_screen(escapes) as terminal:
+        with _full_screen(screen) as terminal:
             while True:
                 if virtual is not None:
                     phase = 2 * math.pi * (time.monotonic() - start) / 4.0
@@ -1231,7 +1514,7 @@ def _watch(session, index, inputs, escapes, virtual, title, kind):
                 if not inputs.attached():
                     raise Failure(f"{kind} {index} was unplugged")
                 axes, buttons, hats = inputs.read()
-                columns, rows = shutil.get_terminal_size()
+                columns, rows = screen.size()
                 terminal.draw(render(title, hints, axes, buttons, columns, rows, hats=hats,
                                      axis_names=inputs.axis_names, button_names=inputs.button_names,
                                      hat_names=inputs.hat_names), columns, rows)
@@ -1274,46 +1557,55 @@ def render_map(title, mapper, columns, rows=None):
     restless = sorted(mapper.restless)
     if restless:
         lines.append("not listened to (never at rest): " + " ".join(f"a{n}" for n in restless))
-    bound = " ".join(f"{key}:{value}" for key, value in mapper.bindings.items())
-    lines += textwrap.wrap(f"bound: {bound or 'nothing yet'}", width, subsequent_indent="  ")
-    if rows is not None and len(lines) > rows:
-        lines = lines[:max(1, rows)]
-    return lines
+    bound = [f"{key}:{value}" for key, value in mapper.bindings.items()]
+    shown = textwrap.wrap(f"bound: {' '.join(bound) or 'nothing yet'}", width,
+                          subsequent_indent="  ")
+    if rows is None or len(lines) + len(shown) <= rows:
+        return lines + shown
+    # Short of rows: no blank lines, and the latest bindings, saying how many earlier
+    # ones are not shown.
+    lines = [line for line in lines if line]
+    if len(lines) + len(shown) <= rows:
+        return lines + shown
+    for earlier in range(1, len(bound) + 1):
+        shown = textwrap.wrap(f"bound ({earlier} earlier not shown): "
+                              + " ".join(bound[earlier:]), width, subsequent_indent="  ")
+        if len(lines) + len(shown) <= rows:
+            return lines + shown
+    keep = max(0, rows - 1)
+    return (lines[:keep] + [f"(cut: {len(lines) + 1} rows show the session)"])[:max(1, rows)]
 
 
-def _map_session(session, index, inputs, mapper, escapes, title):
+def _map_session(session, index, inputs, mapper, screen, title):
     """Runs the mapping session in the terminal: True when it ran to the end, False
-    when the user left."""
-    try:
-        with _full_screen(escapes) as terminal:
-            while not mapper.done:
-                session.joystick.update()
-                if not inputs.attached():
-                    raise Failure(f"joystick {index} was unplugged: nothing was mapped")
-                mapper.feed(inputs.read(), time.monotonic())
-                columns, rows = shutil.get_terminal_size()
-                terminal.draw(render_map(title, mapper, columns, rows), columns, rows)
-                keys = terminal.keys(FRAME_SECONDS)
-                # A lone ESC is the Esc key; longer sequences (arrows, function keys) are ignored.
-                if keys == b"\x1b":
+    when the user left (q or Esc). Ctrl-C goes on as KeyboardInterrupt."""
+    with _full_screen(screen) as terminal:
+        while not mapper.done:
+            session.joystick.update()
+            if not inputs.attached():
+                raise Failure(f"joystick {index} was unplugged: nothing was mapped")
+            mapper.feed(inputs.read(), time.monotonic())
+            columns, rows = screen.size()
+            terminal.draw(render_map(title, mapper, columns, rows), columns, rows)
+            keys = terminal.keys(FRAME_SECONDS)
+            # A lone ESC is the Esc key; longer sequences (arrows, function keys) are ignored.
+            if keys == b"\x1b":
+                return False
+            if keys.startswith(b"\x1b"):
+                continue
+            # Keys typed faster than a frame arrive together: each counts.
+            for key in keys:
+                if key in b"qQ":
                     return False
-                if keys.startswith(b"\x1b"):
-                    continue
-                # Keys typed faster than a frame arrive together: each counts.
-                for key in keys:
-                    if key in b"qQ":
-                        return False
-                    if key in b" s":
-                        mapper.skip()
-                    elif key in b"\x7f\x08":
-                        mapper.back()
-                    elif key == ord("r"):
-                        mapper.restart()
-                    elif key in b"\r\n" and not mapper.finish():
-                        mapper.message = "Enter ends the session from misc1 on; Space skips"
-            return True
-    except KeyboardInterrupt:
-        return False
+                if key in b" s":
+                    mapper.skip()
+                elif key in b"\x7f\x08":
+                    mapper.back()
+                elif key == ord("r"):
+                    mapper.restart()
+                elif key in b"\r\n" and not mapper.finish():
+                    mapper.message = "Enter ends the session from misc1 on; Space skips"
+        return True
 
 
 def apply_mapping(session, index, line, bindings):
@@ -1339,16 +1631,28 @@ def apply_mapping(session, index, line, bindings):
 
 
 def map_device(session, index, args):
-    if sys.stdout is None or not sys.stdout.isatty():
-        raise Failure("map needs a terminal", EXIT_USAGE)
-    escapes = terminal_escapes(sys.stdout.fileno())
+    screen = Screen("map")
+    try:
+        return _map_device(session, index, args, screen)
+    finally:
+        screen.close()
+
+
+def _map_device(session, index, args, screen):
+    if screen.keys is None:
+        raise Failure("map needs a terminal to read its keys from", EXIT_USAGE)
     name = _decoded(session.sdl.names(index)[0]) or ""
     guid = session.joystick.Joystick(index).get_guid()
     inputs = JoystickInputs(session.sdl, index)
+    # Followed by its instance id: another joystick unplugged meanwhile shifts the indices.
+    instance = session.sdl.lib.SDL_JoystickInstanceID(inputs.handle)
     mapper = _mapper.Mapper()
     title = f"map #{index}  {name or '(no name)'}"
     try:
-        finished = _map_session(session, index, inputs, mapper, escapes, title)
+        finished = _map_session(session, index, inputs, mapper, screen, title)
+    except KeyboardInterrupt:
+        tell("interrupted: nothing was mapped")
+        raise
     finally:
         inputs.close()
     if not finished:
@@ -1358,29 +1662,47 @@ def map_device(session, index, args):
         raise Failure("every input was skipped: nothing was mapped")
     line = _mapper.mapping_line(guid, name, mapper.bindings)
     result = {"index": index, "guid": line.split(",", 1)[0], "name": line.split(",")[1],
-              "line": line, "bindings": dict(mapper.bindings),
-              "applied": apply_mapping(session, index, line, mapper.bindings),
+              "line": line, "bindings": dict(mapper.bindings), "applied": "not applied",
               "saved": None, "save_error": None}
-    if result["applied"] == "not applied":
-        tell("SDL took the mapping but does not apply it to this device now (SDL 2.26 keeps a "
-             "named game controller's own mapping)")
-    else:
-        watch(session, index)
-    if args.save is not None:
-        try:
-            result["saved"] = {"file": args.save, "action": save_mapping(args.save, line)}
-        except Failure as failure:
-            result["save_error"] = str(failure)
-    if args.json:
-        write_json(listing(session, index) | {"map": result})
-    else:
-        lines = [line]
-        if result["saved"]:
-            lines.append(f"{result['saved']['action']} in {args.save}")
-        write_lines(lines)
+    # The line is printed and saved before anything else can go wrong (an unplug, a
+    # closed window, a signal): signals wait until both are done.
+    with _signals_held():
+        index = session.index_of(instance)
+        if index is None:
+            tell("the joystick was unplugged: the mapping is not applied")
+        else:
+            result["index"] = index
+            try:
+                result["applied"] = apply_mapping(session, index, line, mapper.bindings)
+            except (Failure, session.base.error) as failure:
+                # Said, but the line is still printed and saved.
+                tell(f"the mapping is not applied: {failure}")
+        if args.save is not None:
+            try:
+                result["saved"] = {"file": args.save,
+                                   "action": save_mapping(args.save, line, guid)}
+            except Failure as failure:
+                result["save_error"] = str(failure)
+        if args.json:
+            write_json(listing(session, index) | {"map": result})
+        else:
+            # The line holds no character the terminal would act on (see clean_name): it
+            # is printed as it is saved.
+            write_out(line)
+            if result["saved"]:
+                write_lines([f"{result['saved']['action']} in {args.save}"])
     if result["save_error"]:
-        raise Failure(result["save_error"])
-    return EXIT_OK
+        tell(result["save_error"])
+    if result["applied"] == "not applied" and index is not None:
+        tell("SDL does not apply the mapping to this device now (SDL 2.26 keeps a named game "
+             "controller's own mapping)")
+    elif index is not None:
+        try:
+            watch(session, index, screen)
+        except Failure as failure:
+            # The mapping is made, printed and saved: the live view is a look at it.
+            tell(f"the live view ended: {failure}")
+    return EXIT_FAILURE if result["save_error"] else EXIT_OK
 
 
 def pick_mappable(session, index):
@@ -1441,6 +1763,23 @@ def _terminate(signum, frame):
     raise Terminated(signum)
 
 
+# Besides SIGTERM and SIGHUP, the signals whose default action ends the process and
+# that arrive from outside (a fault's SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT do not
+# wait for Python code to run). SIGPIPE and SIGXFSZ Python ignores already.
+_ENDING_SIGNALS = tuple(
+    getattr(signal, name) for name in ("SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM",
+                                       "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGPWR", "SIGIO",
+                                       "SIGSTKFLT") if hasattr(signal, name)
+) + tuple(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+
+
+def _signal_name(signum):
+    try:
+        return signal.Signals(signum).name
+    except ValueError:
+        return f"SIGRTMIN+{signum - signal.SIGRTMIN}"
+
+
 def main(argv=None):
     """Runs the inspector and returns its exit status. Without argv it is the
     program (the console script, python -m gorlix): it also sees to the process's
@@ -1471,6 +1810,10 @@ def _main(argv):
             # A signal the process was told to ignore (nohup) stays ignored.
             if signal.getsignal(signum) != signal.SIG_IGN:
                 previous[signum] = signal.signal(signum, _terminate)
+        for signum in _ENDING_SIGNALS:
+            # The others only where they would end the process as it stands.
+            if signal.getsignal(signum) == signal.SIG_DFL:
+                previous[signum] = signal.signal(signum, _terminate)
     try:
         return run(args)
     except Failure as failure:
@@ -1482,6 +1825,7 @@ def _main(argv):
         # Everything is closed by now: the signal, and any that came since, go on
         # to what handled them before, by default ending the process, as the
         # sender expects.
+        tell(f"ended by {_signal_name(terminated.signum)}")
         with _signals_held():
             _restore_handlers(previous)
             os.kill(os.getpid(), terminated.signum)

@@ -9,6 +9,9 @@ axis that wanders while the joystick rests is not listened to for that step.
 Nothing here touches SDL or the terminal.
 """
 
+import re
+import unicodedata
+
 AXIS_MIN, AXIS_MAX = -32768, 32767
 # How far an axis must leave its rest to count as moved, and how far it may wander at rest.
 DEAD_ZONE = 16000
@@ -232,9 +235,70 @@ def mapping_guid(guid):
     return guid[:4] + "0000" + guid[8:] if len(guid) == 32 else guid
 
 
+def guid_crc(guid):
+    """The name's CRC that a GUID carries in bytes 2-3 (little-endian), 0 for none."""
+    try:
+        return int(guid[6:8] + guid[4:6], 16) if len(guid) == 32 else 0
+    except ValueError:
+        return 0
+
+
+# Control and format characters and line separators: in a mapping file they would
+# reach the terminal of whoever shows the file (cat pads.txt).
+_UNPRINTABLE = ("Cc", "Cf", "Cs", "Zl", "Zp")
+
+
+def clean_name(name):
+    """The name as a mapping line holds it: no comma (a field of its own), no control or
+    format character, whitespace runs as one space."""
+    text = "".join(" " if char == "," or unicodedata.category(char) in _UNPRINTABLE else char
+                   for char in name)
+    return " ".join(text.split()) or "Unnamed joystick"
+
+
 def mapping_line(guid, name, bindings):
     """One line of a mapping file for the device: GUID,name,bindings...,platform:Linux,"""
-    # A comma or a line break in the name would make fields or lines of its own.
-    clean = " ".join(name.replace(",", " ").split()) or "Unnamed joystick"
     fields = [f"{key}:{value}" for key, value in sorted(bindings.items())]
-    return ",".join([mapping_guid(guid), clean, *fields, "platform:Linux", ""])
+    return ",".join([mapping_guid(guid), clean_name(name), *fields, "platform:Linux", ""])
+
+
+# What SDL's file loader (SDL_GameControllerAddMappingsFromRW, SDL 3's
+# SDL_AddGamepadMappingsFromIO: the same loop) makes of one line.
+PLATFORM = b"Linux"
+# It copies the platform into 64 bytes and skips a line whose platform would not fit.
+_PLATFORM_ROOM = 64
+
+
+def loader_platform(line):
+    """(platform, None) as SDL's loader reads it from a line of bytes, or (None, why it
+    skips the line). It looks for "platform:" anywhere in the line and takes what runs
+    up to the next comma; a line without that comma is skipped."""
+    at = line.find(b"platform:")
+    if at < 0:
+        return None, "no platform field"
+    rest = line[at + len(b"platform:"):]
+    comma = rest.find(b",")
+    if comma < 0:
+        return None, "no ',' after the platform"
+    if comma + 2 >= _PLATFORM_ROOM:
+        return None, "a platform name of 62 bytes or more"
+    return rest[:comma], None
+
+
+def loader_takes(platform):
+    """Whether SDL's loader on Linux hands a line of that platform to SDL: the names are
+    compared whole, case aside."""
+    return platform is not None and platform.lower() == PLATFORM.lower()
+
+
+def line_crc(line):
+    """The name CRC a line of bytes is for: the one its GUID carries, else its crc: field
+    (as SDL 2.28 and later read it: the hex digits after the first "crc:" past the
+    name), else 0 (any name)."""
+    fields = line.split(b",", 2)
+    crc = guid_crc(fields[0].decode("ascii", "replace"))
+    if crc or len(fields) < 3:
+        return crc
+    at = fields[2].find(b"crc:")
+    digits = re.match(rb"[0-9a-fA-F]*", fields[2][at + 4:]).group() if at >= 0 else b""
+    return int(digits, 16) & 0xFFFF if digits else 0
