@@ -224,6 +224,9 @@ def test_skip_back_and_start_over(drive):
     ("Unknown Pad", "Unknown Pad"),
     ("Pad, Model 2\nrev", "Pad Model 2 rev"),  # a comma would start a field, a newline a line
     ("", "Unnamed joystick"),
+    ("Pad hint:SDL_NOT_SET", "Pad hint SDL_NOT_SET"),  # SDL would drop the line: that hint is not set
+    ("Pad platform:Windows", "Pad platform Windows"),  # the loader would take the line for Windows'
+    ("Pad xplatform:Linux", "Pad xplatform Linux"),
 ])
 def test_the_line_round_trips_through_sdl(stick, name, shown):
     """SDL's parser takes the line back as it was written, and it makes SDL take the
@@ -233,6 +236,7 @@ def test_the_line_round_trips_through_sdl(stick, name, shown):
                 "righttrigger": "+a3", "dpdown": "h0.4", "dpup": "-a2"}
     line = _mapper.mapping_line(guid, name, bindings)
     assert line.endswith(",platform:Linux,") and line.split(",")[1] == shown
+    assert _mapper.loader_platform(line.encode()) == (b"Linux", None)
     assert not controller.is_controller(stick.device_index)
     assert sdl.lib.SDL_GameControllerAddMapping(line.encode()) == 1
     back = sdl.take_string(sdl.lib.SDL_GameControllerMappingForGUID(

@@ -248,11 +248,19 @@ def guid_crc(guid):
 _UNPRINTABLE = ("Cc", "Cf", "Cs", "Zl", "Zp")
 
 
+# SDL looks for these anywhere in a line, the name included: a "hint:" makes SDL drop the
+# line unless that hint is set, and the loader takes the first "platform:" for the line's.
+_READ_ANYWHERE = ("hint:", "platform:")
+
+
 def clean_name(name):
     """The name as a mapping line holds it: no comma (a field of its own), no control or
-    format character, whitespace runs as one space."""
+    format character, no text SDL reads as a field wherever it is, whitespace runs as one
+    space."""
     text = "".join(" " if char == "," or unicodedata.category(char) in _UNPRINTABLE else char
                    for char in name)
+    for field in _READ_ANYWHERE:
+        text = text.replace(field, field[:-1] + " ")
     return " ".join(text.split()) or "Unnamed joystick"
 
 
