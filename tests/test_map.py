@@ -812,6 +812,10 @@ def test_a_save_on_a_full_disk_leaves_the_file_and_says_so(tmp_path):
     result = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_DISK,
                              "sh", str(disk), sys.executable, FILL_AND_SAVE],
                             capture_output=True, text=True, timeout=60)
+    if result.returncode != 0 and "cannot change root filesystem propagation" in result.stderr:
+        # A chroot's root is no mount of its own: its mounts cannot be made private, and a tmpfs
+        # mounted in a namespace that shares them would outlive the test.
+        pytest.skip("inside a chroot: unshare cannot keep the tmpfs to itself")
     assert result.returncode == 0, result.stderr
     message, state = result.stdout.splitlines()
     assert message == ("cannot write pads.txt: No space left on device; pads.txt is unchanged")
