@@ -499,9 +499,11 @@ MUTANTS = [
            "return static_cast<Py_ssize_t>(sizeof(long));",
            "\"<l\" is taken for the platform's 8-byte long: a little-endian standard long of 4 bytes is refused "
            "to a PyBUF_FORMAT request"),
-    Mutant("pv-format-first-code-only", PV, "    if (format[0] == '\\0' || format[1] != '\\0') {\n        return 0;",
-           "    if (format[0] == '\\0') {\n        return 0;",
-           "a format of several codes is sized by its first: \"ii\" over 8-byte items is refused"),
+    Mutant("pv-format-several-codes-refused", PV,
+           "    if (format[0] == '\\0' || format[1] != '\\0') {\n        return 0;",
+           "    if (format[0] == '\\0') {\n        return 0;\n    }\n    if (format[1] != '\\0') {\n"
+           "        return PY_SSIZE_T_MAX;",
+           "a format of several codes is taken for items wider than any: \"ii\" over 8-byte items is refused"),
     Mutant("pv-suboffsets-without-strides", PV,
            "    if (view->suboffsets != nullptr && view->strides == nullptr) {\n"
            "        return \"_get_buffer method left an invalid view: suboffsets is set without strides\";",
