@@ -8,7 +8,7 @@
 #   sdl          the other SDL flavours (tools/sdl.sh), built once per clone
 #   py3.11 ...   the suite and the stubs on each supported CPython found (3.11, 3.12, 3.13;
 #                the rest are named as skipped); the newest one's build fails on a warning
-#   format       the C++ as .clang-format has it
+#   format       the C++ as .clang-format has it; the mutation table's searches still match
 #   flavour-F    the suite on one interpreter with SDL flavour F loaded in place of the system's
 #   typing       mypy --strict on the README's examples, as 3.11, 3.12 and 3.13
 #   wheel        the suite against a repaired wheel installed outside the checkout
